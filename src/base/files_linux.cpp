@@ -92,4 +92,38 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
+Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(sysError("открытие", path, errno));
+  auto f = std::unique_ptr<AppendFile>(new AppendFile());
+  f->handle_ = fd;
+  f->path_ = path;
+  return f;
+}
+
+AppendFile::~AppendFile() { (void)Close(); }
+
+Result<void> AppendFile::Write(std::string_view data) {
+  if (handle_ < 0) return Fail("запись %s: файл закрыт", path_);
+  int fd = static_cast<int>(handle_);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(sysError("запись", path_, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> AppendFile::Close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) return Unexpected(sysError("закрытие", path_, errno));
+  return {};
+}
+
 }  // namespace base
