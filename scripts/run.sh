@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-./scripts/build.sh --target quarn-vpn
+./scripts/build.sh quarn-vpn
 exec "${BUILD_DIR:-build}/src/quarn-vpn" "$@"
