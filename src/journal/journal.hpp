@@ -1,6 +1,7 @@
 #pragma once
 // The program's event log: entries in memory, in the day's log file and
 // offered to subscribers, each text cleaned of secrets first.
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,7 +80,7 @@ class Journal {
   std::string redactLocked(std::string_view text) const;
 
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;
+  std::deque<Entry> entries_;  // pops from the front release memory in blocks
   size_t max_;
   std::vector<std::string> secrets_;
   std::map<uint64_t, std::shared_ptr<EntryQueue>> subs_;
