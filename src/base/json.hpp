@@ -70,7 +70,8 @@ class IO {
       (*out_)[std::string(name)] = Codec<T>::encode(v, opts);
       return;
     }
-    if (err_) return;
+    // Like Go's decoder, a member of the wrong type is reported but the
+    // other members are still read.
     const J* m = FindMember(*in_, name);
     if (!m) return;
     std::string p = path_.empty() ? std::string(name) : path_ + "." + std::string(name);
@@ -91,7 +92,8 @@ J Encode(const T& v, unsigned opts = 0) {
   return Codec<T>::encode(v, opts);
 }
 
-// Decodes j over v (members that j lacks keep their values).
+// Decodes j over v (members that j lacks keep their values). On a type error
+// the first error is returned and the members that could be read are set.
 template <class T>
 Result<void> Decode(const J& j, T& v) {
   return Codec<T>::decode(j, v, "");

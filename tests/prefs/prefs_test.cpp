@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "prefs/prefs.hpp"
+
+namespace fs = std::filesystem;
+
+class Prefs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("quarn-prefs-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    file = (dir / "prefs.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+  std::string file;
+};
+
+TEST_F(Prefs, NoFileGivesDefaultsAndWritesNothing) {
+  auto [store, err] = prefs::Store::Open(dir.string());
+  ASSERT_TRUE(err);
+  auto p = store->Get();
+  EXPECT_EQ(p.Protocol, "auto");
+  EXPECT_TRUE(p.Sound);
+  EXPECT_FALSE(p.Protect);
+  EXPECT_TRUE(p.Apps.empty());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(Prefs, SavedFileShapeAndRoundTrip) {
+  auto [store, err] = prefs::Store::Open(dir.string());
+  store->setClock([] { return *base::ParseRFC3339("2026-01-02T03:04:05+03:00"); });
+  auto [added, r] = store->AddApp("C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(added);
+  EXPECT_EQ(*base::ReadFile(file),
+            "{\n"
+            "  \"protect\": false,\n"
+            "  \"approvedIp\": \"\",\n"
+            "  \"protocol\": \"auto\",\n"
+            "  \"autostart\": false,\n"
+            "  \"autoProtect\": false,\n"
+            "  \"sound\": true,\n"
+            "  \"killSwitch\": false,\n"
+            "  \"apps\": [\n"
+            "    {\n"
+            "      \"path\": \"C:\\\\Program Files\\\\Google\\\\Chrome\\\\Application\\\\chrome.exe\",\n"
+            "      \"name\": \"chrome\",\n"
+            "      \"added\": \"2026-01-02T03:04:05+03:00\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"defaultsApplied\": false\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  store->Update([](prefs::Prefs& p) {
+    p.ServerGeo["203.0.113.7"] = {"NL", "Нидерланды", "Амстердам"};
+    p.KillSwitch = true;
+  });
+  auto [again, err2] = prefs::Store::Open(dir.string());
+  ASSERT_TRUE(err2);
+  auto p = again->Get();
+  EXPECT_TRUE(p.KillSwitch);
+  ASSERT_EQ(p.Apps.size(), 1u);
+  EXPECT_EQ(p.Apps[0].Added, *base::ParseRFC3339("2026-01-02T00:04:05Z"));
+  EXPECT_EQ(p.ServerGeo.at("203.0.113.7").City, "Амстердам");
+}
+
+TEST_F(Prefs, ProgramListRules) {
+  auto [store, err] = prefs::Store::Open(dir.string());
+  struct Case {
+    const char* path;
+    bool added;
+    const char* name;
+  } cases[] = {
+      {"C:\\Apps\\Chrome.exe", true, "Chrome"},
+      {"c:\\apps\\CHROME.EXE", false, nullptr},  // same path in another letter case
+      {"/opt/app/tool.v2.bin", true, "tool.v2"},
+      {"D:\\x\\.exe", true, ""},
+      {"plain", true, "plain"},
+  };
+  for (const auto& c : cases) {
+    auto [added, r] = store->AddApp(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(added, c.added) << c.path;
+    if (c.name) EXPECT_EQ(store->Get().Apps.back().Name, c.name);
+  }
+  EXPECT_EQ(store->Get().Apps.size(), 4u);
+  ASSERT_TRUE(store->RemoveApp("C:\\APPS\\chrome.exe"));
+  ASSERT_TRUE(store->RemoveApp("C:\\not\\there.exe"));  // no error, list unchanged
+  auto apps = store->Get().Apps;
+  ASSERT_EQ(apps.size(), 3u);
+  EXPECT_EQ(apps[0].Path, "/opt/app/tool.v2.bin");
+}
+
+TEST_F(Prefs, GetReturnsDeepCopies) {
+  auto [store, err] = prefs::Store::Open(dir.string());
+  store->AddApp("a.exe");
+  auto p = store->Get();
+  p.Apps.clear();
+  p.ServerGeo["x"] = {};
+  EXPECT_EQ(store->Get().Apps.size(), 1u);
+  EXPECT_TRUE(store->Get().ServerGeo.empty());
+}
+
+TEST_F(Prefs, BadFilesGiveDefaultsAndErrorThenAreOverwritten) {
+  struct Case {
+    const char* content;
+    bool wantErr;
+    const char* protocol;
+    bool sound;
+  } cases[] = {
+      {"{not json", true, "auto", true},
+      {R"({"protocol":"","SOUND":false,"future":{"x":1}})", false, "auto", false},
+      {R"({"protocol":"amneziawg","protect":"yes"})", true, "amneziawg", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(file, c.content));
+    auto [store, err] = prefs::Store::Open(dir.string());
+    EXPECT_EQ(!err, c.wantErr) << c.content;
+    EXPECT_EQ(store->Get().Protocol, c.protocol) << c.content;
+    EXPECT_EQ(store->Get().Sound, c.sound) << c.content;
+    auto [p, r] = store->Update([](prefs::Prefs& pr) { pr.Protect = true; });
+    ASSERT_TRUE(r);
+    auto [again, err2] = prefs::Store::Open(dir.string());
+    EXPECT_TRUE(err2) << c.content;
+    EXPECT_TRUE(again->Get().Protect);
+  }
+}
+
+TEST_F(Prefs, FailedSaveKeepsOldFileAndMemoryChange) {
+  auto [store, err] = prefs::Store::Open(dir.string());
+  store->Update([](prefs::Prefs& p) { p.ApprovedIP = "198.51.100.1"; });
+  std::string before = *base::ReadFile(file);
+  fs::create_directory(file + ".tmp");  // the write before the rename fails
+  auto [p, r] = store->Update([](prefs::Prefs& pr) { pr.ApprovedIP = "198.51.100.2"; });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(*base::ReadFile(file), before);
+  EXPECT_EQ(store->Get().ApprovedIP, "198.51.100.2");
+  fs::remove(file + ".tmp");
+  auto [p2, r2] = store->Update([](prefs::Prefs&) {});
+  ASSERT_TRUE(r2);  // the next successful save writes it
+  EXPECT_NE(base::ReadFile(file)->find("198.51.100.2"), std::string::npos);
+}
