@@ -1,0 +1,139 @@
+#pragma once
+// A compact SSH-2 client: one key exchange, host key check, login by key,
+// password or keyboard-interactive (with the expired-password change), and
+// commands on session channels, one at a time.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "sshc/transport.hpp"
+
+namespace sshc {
+
+// Error kinds callers test with base::Error::Is.
+inline constexpr const char* kErrAuth = "sshc.ErrAuth";
+inline constexpr const char* kErrPasswordExpired = "sshc.ErrPasswordExpired";
+inline constexpr const char* kHostKeyError = "sshc.HostKeyError";
+
+// "неверный логин или пароль"
+base::Error ErrAuth();
+// "срок пароля истёк: сервер требует задать новый пароль"
+base::Error ErrPasswordExpired();
+
+// Detail of a kHostKeyError: the remembered and the presented fingerprint.
+struct HostKeyError {
+  std::string Want;
+  std::string Got;
+};
+base::Error MakeHostKeyError(const std::string& want, const std::string& got);
+
+struct Algorithms {
+  std::string Kex;
+  std::string HostKey;
+  std::string Cipher;
+  std::string MAC;
+  std::string ServerVersion;
+};
+
+// Outcome of one command.
+struct Result {
+  std::string Stdout;
+  std::string Stderr;
+  int Code = -1;
+  std::string Signal;
+};
+
+inline constexpr const char* kClientVersion = "SSH-2.0-RIZURIRI_1.0";
+inline constexpr uint32_t kChannelWindow = 2097152;
+inline constexpr uint32_t kChannelMaxPacket = 32768;
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::string HostKey() const { return hostKey_; }
+  sshc::Algorithms Algorithms() const { return algos_; }
+
+  // Runs one command with data on its standard input. On error, partial (when
+  // given) receives whatever output had arrived.
+  base::Result<sshc::Result> Run(const base::Context& ctx, std::string_view command, std::string_view input,
+                                 sshc::Result* partial = nullptr);
+  // Runs the passwd dialogue on a terminal. The transcript is returned; on
+  // error it goes to transcript (when given).
+  base::Result<std::string> ChangeExpiredPassword(const base::Context& ctx, const std::string& oldPassword,
+                                                  const std::string& newPassword, std::string* transcript = nullptr);
+  base::Result<void> Close();
+
+  bool KeyAuth = false;
+  bool PasswordChanged = false;
+
+  // Reads messages until one is for the caller (see the skip table).
+  base::Result<std::string> readMsg();
+
+ private:
+  friend base::Result<std::unique_ptr<Client>> Dial(const base::Context&, const std::string&, uint16_t,
+                                                    const std::string&, const std::string&, const std::string&,
+                                                    const std::string&, std::chrono::nanoseconds,
+                                                    const std::string&);
+  friend base::Result<std::unique_ptr<Client>> DialStream(stream, const std::string&, const std::string&,
+                                                          const std::string&, const std::string&,
+                                                          const std::string&);
+  explicit Client(stream s) : t_(std::move(s)) {}
+
+  base::Result<void> handshake(const std::string& knownHostKey);
+  base::Result<void> auth(const std::string& user, const std::string& password);
+  base::Result<void> authReq(const std::string& user, std::string_view method, std::string_view data);
+  base::Result<bool> authKey(const std::string& user);
+  base::Result<void> exchange(std::string_view command, std::string_view input, sshc::Result& res);
+  base::Result<void> passwd(const std::string& oldPassword, const std::string& newPassword, std::string& transcript);
+  void closeSocket();
+
+  std::mutex mu_;
+  transport t_;
+  std::unique_ptr<base::Conn> conn_;
+  std::string hostKey_;
+  sshc::Algorithms algos_;
+  uint32_t nextID_ = 0;
+  bool closed_ = false;
+  std::string newPassword_;
+  std::string sessionID_;
+  std::string key_;
+};
+
+// Opens an authenticated connection. Port 0 means 22, timeout 0 means 20 s;
+// an empty knownHostKey accepts any host key, an empty key (else 64 bytes of
+// Ed25519 private key) tries no public-key login.
+base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const std::string& host, uint16_t port,
+                                           const std::string& user, const std::string& password,
+                                           const std::string& newPassword, const std::string& knownHostKey,
+                                           std::chrono::nanoseconds timeout, const std::string& key);
+
+// The handshake and login over any byte stream, without a socket, deadline or
+// context (for tests and fuzzing of the message handling).
+base::Result<std::unique_ptr<Client>> DialStream(stream s, const std::string& user, const std::string& password,
+                                                 const std::string& newPassword, const std::string& knownHostKey,
+                                                 const std::string& key);
+
+// Pieces of the terminal password dialogue.
+// The answer to the pending output (old or new password), or found = false.
+std::string passwdAnswer(std::string_view pending, const std::string& oldPassword, const std::string& newPassword,
+                         bool* found);
+// 1: success, -1: failure with failureText set, 0: undecided.
+int passwdResult(std::string_view transcript, std::string* failureText);
+std::string lastLines(std::string_view text, size_t n);
+
+// Client preference lists offered in KEXINIT.
+const std::vector<std::string>& kexAlgorithms();
+const std::vector<std::string>& hostKeyAlgorithms();
+const std::vector<std::string>& cipherAlgorithms();
+
+}  // namespace sshc
