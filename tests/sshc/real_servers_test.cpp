@@ -1,0 +1,321 @@
+// The client against real servers: OpenSSH's sshd and dropbear on loopback,
+// in a sandbox with accounts of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/encoding.hpp"
+#include "base/rand.hpp"
+#include "sshc/client.hpp"
+#include "sshc/crypto.hpp"
+#include "sshc/servers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sshtest::Sandbox;
+using sshtest::Server;
+
+constexpr const char* kPassword = "Gx7#pLq2-vTz9w";
+
+class RealServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    sb_ = Sandbox::Get(&why);
+    if (!sb_) {
+      skip_ = why;
+      return;
+    }
+    user_ = sb_->NewUserName("qpw");
+    auto u = sb_->AddUser(user_, kPassword);
+    ASSERT_TRUE(u) << u.error().msg;
+    auto k = sshtest::MakeClientKey(sb_->Root(), "client_key");
+    ASSERT_TRUE(k) << k.error().msg;
+    key_ = *k;
+    auto a = sb_->AuthorizeKey(user_, key_.publicLine);
+    ASSERT_TRUE(a) << a.error().msg;
+  }
+  void SetUp() override {
+    if (!sb_) GTEST_SKIP() << skip_;
+  }
+
+  static std::unique_ptr<Server> sshd(const std::string& keyType, const std::vector<std::string>& cfg = {}) {
+    auto s = Server::Sshd(*sb_, keyType, cfg);
+    EXPECT_TRUE(s) << s.error().msg;
+    return s ? std::move(*s) : nullptr;
+  }
+  static base::Result<std::unique_ptr<sshc::Client>> dial(uint16_t port, const std::string& user,
+                                                          const std::string& password, const std::string& known = "",
+                                                          const std::string& key = "",
+                                                          const std::string& newPassword = "") {
+    return sshc::Dial(base::Context::Background(), "127.0.0.1", port, user, password, newPassword, known, 10s, key);
+  }
+
+  static inline Sandbox* sb_ = nullptr;
+  static inline std::string skip_;
+  static inline std::string user_;
+  static inline sshtest::ClientKey key_;
+};
+
+TEST_F(RealServers, EachHostKeyTypeIsVerifiedAndFingerprinted) {
+  struct Case {
+    std::string keyType;
+    std::vector<std::string> cfg;
+    std::string alg;
+  } cases[] = {
+      {"ed25519", {}, "ssh-ed25519"},
+      {"ecdsa", {}, "ecdsa-sha2-nistp256"},
+      {"rsa", {}, "rsa-sha2-512"},
+      {"rsa", {"HostKeyAlgorithms rsa-sha2-256"}, "rsa-sha2-256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alg);
+    auto srv = sshd(c.keyType, c.cfg);
+    ASSERT_TRUE(srv);
+    auto cl = dial(srv->Port(), user_, kPassword, srv->Fingerprint());
+    ASSERT_TRUE(cl) << cl.error().msg;
+    EXPECT_EQ((*cl)->Algorithms().HostKey, c.alg);
+    EXPECT_EQ((*cl)->HostKey(), srv->Fingerprint());
+    EXPECT_TRUE((*cl)->Algorithms().ServerVersion.starts_with("SSH-2.0-OpenSSH"));
+    auto r = (*cl)->Run(base::Context::Background(), "echo hi", "");
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->Stdout, "hi\n");
+    EXPECT_TRUE((*cl)->Close());
+  }
+}
+
+TEST_F(RealServers, ShortRsaHostKeyIsRefused) {
+  auto srv = sshd("rsa1024");
+  ASSERT_TRUE(srv);
+  auto cl = dial(srv->Port(), user_, kPassword);
+  ASSERT_FALSE(cl);
+  EXPECT_EQ(cl.error().msg, "RSA-ключ сервера слишком короткий (1024 бит)");
+}
+
+TEST_F(RealServers, EachCipherAndKeyExchangeCarriesDataBothWays) {
+  struct Case {
+    std::string cipher, kex, mac;
+  } cases[] = {
+      {"aes128-gcm@openssh.com", "curve25519-sha256", ""},
+      {"aes256-gcm@openssh.com", "curve25519-sha256@libssh.org", ""},
+      {"aes128-ctr", "ecdh-sha2-nistp256", "hmac-sha2-256"},
+      {"aes256-ctr", "curve25519-sha256", "hmac-sha2-256"},
+  };
+  std::string input = base::RandBytes(300000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    auto srv = sshd("ed25519", {"Ciphers " + c.cipher, "KexAlgorithms " + c.kex});
+    ASSERT_TRUE(srv);
+    auto cl = dial(srv->Port(), user_, kPassword);
+    ASSERT_TRUE(cl) << cl.error().msg;
+    auto algos = (*cl)->Algorithms();
+    EXPECT_EQ(algos.Cipher, c.cipher);
+    EXPECT_EQ(algos.Kex, c.kex);
+    EXPECT_EQ(algos.MAC, c.mac);
+    // Several commands on one connection, each on its own channel.
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*cl)->Run(base::Context::Background(), "cat", input);
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ(r->Code, 0);
+      EXPECT_TRUE(r->Stdout == input);
+    }
+    EXPECT_TRUE((*cl)->Close());
+    EXPECT_TRUE((*cl)->Close());
+    auto after = (*cl)->Run(base::Context::Background(), "true", "");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().msg, "соединение закрыто");
+  }
+}
+
+TEST_F(RealServers, LoginMethods) {
+  auto pwOnly = sshd("ed25519", {"KbdInteractiveAuthentication no", "PubkeyAuthentication no"});
+  auto kbdOnly = sshd("ed25519", {"PasswordAuthentication no", "PubkeyAuthentication no"});
+  auto all = sshd("ed25519");
+  ASSERT_TRUE(pwOnly && kbdOnly && all);
+  auto otherKey = sshtest::MakeClientKey(sb_->Root(), "unknown_key");
+  ASSERT_TRUE(otherKey);
+
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string password, key;
+    bool ok, keyAuth;
+    std::string errKind;
+  } cases[] = {
+      {"password", pwOnly->Port(), kPassword, "", true, false, ""},
+      {"keyboard-interactive", kbdOnly->Port(), kPassword, "", true, false, ""},
+      {"public key", all->Port(), "", key_.privateKey, true, true, ""},
+      {"unknown key falls back to password", all->Port(), kPassword, otherKey->privateKey, true, false, ""},
+      {"wrong password", pwOnly->Port(), "wrong-Password1", "", false, false, sshc::kErrAuth},
+      {"wrong keyboard-interactive answer", kbdOnly->Port(), "wrong-Password1", "", false, false, sshc::kErrAuth},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = dial(c.port, user_, c.password, "", c.key);
+    ASSERT_EQ(cl.has_value(), c.ok) << (cl ? "" : cl.error().msg);
+    if (!c.ok) {
+      EXPECT_TRUE(cl.error().Is(c.errKind)) << cl.error().msg;
+      continue;
+    }
+    EXPECT_EQ((*cl)->KeyAuth, c.keyAuth);
+    auto r = (*cl)->Run(base::Context::Background(), "id -un", "");
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->Stdout, user_ + "\n");
+  }
+
+  auto refused = dial(all->Port(), user_, "", "", otherKey->privateKey);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().msg, "сервер не принял SSH-ключ");
+}
+
+TEST_F(RealServers, ChangedHostKeyIsReported) {
+  auto srv = sshd("ed25519");
+  ASSERT_TRUE(srv);
+  std::string fp = srv->Fingerprint();
+  std::string other = fp;
+  // Same text in other letter case: still a different fingerprint.
+  for (auto& ch : other) ch = static_cast<char>(std::islower(static_cast<unsigned char>(ch)) ? std::toupper(ch) : std::tolower(ch));
+  other.replace(0, 7, "SHA256:");
+  ASSERT_NE(other, fp);
+  auto cl = dial(srv->Port(), user_, kPassword, other);
+  ASSERT_FALSE(cl);
+  ASSERT_TRUE(cl.error().Is(sshc::kHostKeyError)) << cl.error().msg;
+  auto* d = cl.error().Detail<sshc::HostKeyError>(sshc::kHostKeyError);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Want, other);
+  EXPECT_EQ(d->Got, fp);
+  EXPECT_EQ(cl.error().msg, "ключ сервера изменился: ожидался " + other + ", получен " + fp);
+}
+
+TEST_F(RealServers, BulkStdinAndStdout) {
+  auto srv = sshd("ed25519");
+  ASSERT_TRUE(srv);
+  auto cl = dial(srv->Port(), user_, kPassword);
+  ASSERT_TRUE(cl) << cl.error().msg;
+  std::string input = base::RandBytes(5 << 20);
+  auto r = (*cl)->Run(base::Context::Background(),
+                      "sha256sum | cut -c1-64 >&2; yes 0123456789abcdef | head -c 20971520", input);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Code, 0);
+  EXPECT_EQ(r->Stderr, base::HexEncode(sshc::sha256(input)) + "\n");
+  ASSERT_EQ(r->Stdout.size(), 20971520u);
+  std::string line = "0123456789abcdef\n";
+  bool pattern = true;
+  for (size_t i = 0; i < r->Stdout.size() && pattern; i += line.size())
+    pattern = r->Stdout.compare(i, std::min(line.size(), r->Stdout.size() - i), line, 0,
+                                std::min(line.size(), r->Stdout.size() - i)) == 0;
+  EXPECT_TRUE(pattern);
+}
+
+TEST_F(RealServers, ExitCodesSignalsAndStreams) {
+  auto srv = sshd("ed25519");
+  ASSERT_TRUE(srv);
+  auto cl = dial(srv->Port(), user_, kPassword);
+  ASSERT_TRUE(cl) << cl.error().msg;
+  struct Case {
+    std::string cmd;
+    int code;
+    std::string signal, out, err;
+  } cases[] = {
+      {"true", 0, "", "", ""},
+      {"exit 3", 3, "", "", ""},
+      {"exit 255", 255, "", "", ""},
+      {"echo out; echo err >&2; exit 1", 1, "", "out\n", "err\n"},
+      {"echo before; kill -TERM $$", -1, "TERM", "before\n", ""},
+      {"kill -KILL $$", -1, "KILL", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto r = (*cl)->Run(base::Context::Background(), c.cmd, "");
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->Code, c.code);
+    EXPECT_EQ(r->Signal, c.signal);
+    EXPECT_EQ(r->Stdout, c.out);
+    EXPECT_EQ(r->Stderr, c.err);
+  }
+}
+
+TEST_F(RealServers, CancellationDuringLongCommandClosesTheConnection) {
+  auto srv = sshd("ed25519");
+  ASSERT_TRUE(srv);
+  auto cl = dial(srv->Port(), user_, kPassword);
+  ASSERT_TRUE(cl) << cl.error().msg;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(300ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  sshc::Result partial;
+  auto r = (*cl)->Run(ctx, "echo started; sleep 30", "", &partial);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kErrCanceled)) << r.error().msg;
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(partial.Stdout, "started\n");
+  auto again = (*cl)->Run(base::Context::Background(), "true", "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().msg, "соединение закрыто");
+
+  // A context that ends during the login makes Dial return the context's error.
+  auto [short_ctx, c2] = base::WithTimeout(base::Context::Background(), 1ms);
+  std::this_thread::sleep_for(5ms);
+  auto d = sshc::Dial(short_ctx, "127.0.0.1", srv->Port(), user_, kPassword, "", "", 10s, "");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(base::kErrDeadline)) << d.error().msg;
+}
+
+TEST_F(RealServers, ExpiredPasswordIsChangedThroughTheTerminalDialogue) {
+  std::string user = sb_->NewUserName("qexp");
+  const std::string oldPw = "Old-Pw-3571-kq";
+  const std::string newPw = "Zr8!new_Vm42-tb";
+  ASSERT_TRUE(sb_->AddUser(user, oldPw));
+  ASSERT_TRUE(sb_->ExpirePassword(user));
+  auto srv = sshd("ed25519", {"KbdInteractiveAuthentication no"});
+  ASSERT_TRUE(srv);
+
+  auto cl = dial(srv->Port(), user, oldPw);
+  ASSERT_TRUE(cl) << cl.error().msg;
+  std::string failed;
+  auto tr = (*cl)->ChangeExpiredPassword(base::Context::Background(), oldPw, newPw, &failed);
+  ASSERT_TRUE(tr) << tr.error().msg << "\n" << failed;
+  EXPECT_NE(tr->find("updated successfully"), std::string::npos) << *tr;
+  (*cl)->Close();
+
+  auto next = dial(srv->Port(), user, newPw);
+  ASSERT_TRUE(next) << next.error().msg;
+  auto r = (*next)->Run(base::Context::Background(), "id -un", "");
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Code, 0);
+  EXPECT_EQ(r->Stdout, user + "\n");
+  auto old = dial(srv->Port(), user, oldPw);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().Is(sshc::kErrAuth)) << old.error().msg;
+}
+
+TEST_F(RealServers, DropbearKeyExchangeLoginAndCommand) {
+  auto srv = Server::Dropbear(*sb_);
+  ASSERT_TRUE(srv) << srv.error().msg;
+  auto cl = dial((*srv)->Port(), user_, kPassword, (*srv)->Fingerprint());
+  ASSERT_TRUE(cl) << cl.error().msg;
+  auto a = (*cl)->Algorithms();
+  EXPECT_TRUE(a.ServerVersion.starts_with("SSH-2.0-dropbear")) << a.ServerVersion;
+  EXPECT_EQ(a.HostKey, "ssh-ed25519");
+  EXPECT_FALSE(a.Kex.empty());
+  std::string input = base::RandBytes(3 << 20);
+  auto r = (*cl)->Run(base::Context::Background(), "cat; echo done >&2; exit 7", input);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Code, 7);
+  EXPECT_TRUE(r->Stdout == input);
+  EXPECT_EQ(r->Stderr, "done\n");
+  EXPECT_TRUE((*cl)->Close());
+
+  auto bad = dial((*srv)->Port(), user_, "wrong-Password1");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(sshc::kErrAuth)) << bad.error().msg;
+}
+
+}  // namespace
