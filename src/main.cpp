@@ -1,6 +1,14 @@
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("QUARN VPN 1.04");
-  return 0;
+#include "app/entry.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = app::Main("quarn-vpn", args);
+  // Request threads and background tasks end with the process.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

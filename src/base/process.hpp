@@ -70,6 +70,16 @@ struct RunResult {
   std::string err;
 };
 
+// Starts a program without waiting for it; it is reaped in the background.
+Result<void> StartDetached(const ProcessOptions& opts);
+
+// Full path of the running executable.
+Result<std::string> ExecutablePath();
+
+// The program found like the shell finds it (a name with a slash is taken as
+// it is when it exists), or nullopt.
+std::optional<std::string> LookPath(const std::string& name);
+
 // Runs a program to its end, feeding input and collecting both outputs.
 // Cancelling ctx kills the child and fails with the context's error.
 Result<RunResult> Run(const Context& ctx, ProcessOptions opts, std::string_view input = {});

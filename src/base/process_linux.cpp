@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/format.hpp"
 #include "base/process.hpp"
@@ -238,6 +240,41 @@ Result<RunResult> Run(const Context& ctx, ProcessOptions opts, std::string_view 
     if (auto e = ctx.Err()) return Unexpected(*e);
   }
   return res;
+}
+
+Result<void> StartDetached(const ProcessOptions& opts) {
+  auto p = Process::Start(opts);
+  if (!p) return Unexpected(p.error());
+  std::thread([proc = std::shared_ptr<Process>(std::move(*p))] { (void)proc->Wait(); }).detach();
+  return {};
+}
+
+Result<std::string> ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Unexpected(errnoError("путь программы", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<std::string> LookPath(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    std::string dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace base

@@ -1,0 +1,170 @@
+#include "app/app.hpp"
+
+#include <httplib.h>
+
+#include "base/encoding.hpp"
+#include "base/files.hpp"
+#include "base/rand.hpp"
+#include "engine/host.hpp"
+
+namespace app {
+
+void jsonFields(base::json::IO& io, Instance& i) {
+  io.field("url", i.URL);
+  io.field("version", i.Version);
+}
+
+std::string InstancePath(const std::string& dataDir) { return base::JoinPath(dataDir, "instance.json"); }
+
+base::Result<void> WriteInstance(const std::string& dataDir, const Instance& inst) {
+  return base::WriteFileAtomic(InstancePath(dataDir), base::json::MarshalIndent(inst));
+}
+
+Instance ReadInstance(const std::string& dataDir) {
+  Instance inst;
+  auto text = base::ReadFile(InstancePath(dataDir));
+  if (!text) return inst;
+  Instance read;
+  if (!base::json::Unmarshal(*text, read)) return inst;
+  return read;
+}
+
+bool SendInstanceRequest(const std::string& url, const std::string& endpoint) {
+  auto cut = url.find("/?t=");
+  if (cut == std::string::npos) return false;
+  std::string base = url.substr(0, cut);
+  std::string token = url.substr(cut + 4);
+  httplib::Client cli(base);
+  cli.set_connection_timeout(std::chrono::seconds(5));
+  cli.set_read_timeout(std::chrono::seconds(5));
+  cli.set_write_timeout(std::chrono::seconds(5));
+  cli.set_keep_alive(false);
+  httplib::Headers headers{{"X-Token", token}};
+  auto res = cli.Post((endpoint + "?t=" + token).c_str(), headers, "{}", "application/json");
+  return static_cast<bool>(res);
+}
+
+base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
+  std::unique_ptr<App> a(new App());
+  a->DataDir = dataDir;
+  std::string logs = base::JoinPath(dataDir, "logs");
+  if (auto r = base::MkdirAll(logs); !r) return base::Unexpected(r.error());
+
+  a->J = std::make_unique<journal::Journal>(journal::kAppMax);
+  std::string logName = "rizuriri-" + base::Time::Now().YYYYMMDD() + ".log";
+  if (auto r = a->J->OpenFile(base::JoinPath(logs, logName)); !r) return base::Unexpected(r.error());
+
+  auto [prefs, perr] = prefs::Store::Open(dataDir);
+  a->Prefs = std::move(prefs);
+  if (!perr) a->J->Add(journal::WARN, "APP", "Настройки не прочитаны (%v) — значения по умолчанию", perr.error());
+
+  // First-run defaults: the browser is protected once per data folder.
+  if (!a->Prefs->Get().DefaultsApplied) {
+    std::string chrome = ChromePath();
+    if (base::FileExists(chrome)) {
+      a->Prefs->AddApp(chrome);
+      a->J->Add(journal::INFO, "GUARD", "Добавлена контролируемая программа по умолчанию: %s", chrome);
+    }
+    a->Prefs->Update([](prefs::Prefs& p) { p.DefaultsApplied = true; });
+  }
+  auto p = a->Prefs->Get();
+  if (p.AutoProtect && !p.Protect) {
+    a->Prefs->Update([](prefs::Prefs& pr) { pr.Protect = true; });
+    a->J->Add(journal::INFO, "GUARD", "Защита включена автоматически при запуске");
+  }
+
+  a->token_ = base::HexEncode(base::RandBytes(16));
+
+  auto [q, cancel] = a->J->Subscribe(1024);
+  (void)cancel;  // the queue ends when the journal closes
+  a->forwarder_ = std::thread([app = a.get(), q = q] { app->forwardJournal(q); });
+  return a;
+}
+
+App::~App() {
+  stopping_.Close();
+  if (server_) server_->stop();
+  if (serverThread_.joinable()) serverThread_.join();
+  if (J) (void)J->Close();
+  if (forwarder_.joinable()) forwarder_.join();
+}
+
+void App::Shutdown() {
+  J->Add(journal::INFO, "APP", "Выход");
+  (void)J->Close();
+}
+
+void App::SetShowUI(std::function<void()> f) {
+  std::lock_guard lk(hookMu_);
+  showUI_ = std::move(f);
+}
+void App::SetNotify(std::function<void(const std::string&, const std::string&, bool)> f) {
+  std::lock_guard lk(hookMu_);
+  notify_ = std::move(f);
+}
+void App::SetShieldHook(std::function<void(const std::string&, const std::string&)> f) {
+  std::lock_guard lk(hookMu_);
+  shield_ = std::move(f);
+}
+
+void App::ShowUI() {
+  std::function<void()> f;
+  {
+    std::lock_guard lk(hookMu_);
+    f = showUI_;
+  }
+  if (f) f();
+}
+
+void App::Notify(const std::string& title, const std::string& text, bool warn) {
+  std::function<void(const std::string&, const std::string&, bool)> f;
+  {
+    std::lock_guard lk(hookMu_);
+    f = notify_;
+  }
+  if (f) f(title, text, warn);
+}
+
+void App::SetShield(const std::string& colour, const std::string& tip) {
+  std::function<void(const std::string&, const std::string&)> f;
+  {
+    std::lock_guard lk(hookMu_);
+    f = shield_;
+  }
+  if (f) f(colour, tip);
+}
+
+void App::forwardJournal(std::shared_ptr<journal::EntryQueue> q) {
+  while (auto e = q->Recv()) broadcast("log", base::json::Encode(*e));
+}
+
+void App::broadcast(const std::string& kind, const base::json::J& payload) {
+  // Members in the order of their names: "data" before "kind".
+  base::json::J msg = base::json::J::object();
+  msg["data"] = payload;
+  msg["kind"] = kind;
+  auto bytes = std::make_shared<const std::string>(base::json::Dump(msg));
+  std::lock_guard lk(hubMu_);
+  for (const auto& q : subs_) q->TrySend(bytes);
+}
+
+size_t App::subscriberCount() {
+  std::lock_guard lk(hubMu_);
+  return subs_.size();
+}
+
+void App::pushState() { broadcast("state", state()); }
+
+std::string App::setupLog() {
+  // Without a provisioning job only the set-up entries are wanted.
+  std::string host;
+  std::string out = base::Sprintf("QUARN VPN %s, %s — журнал настройки сервера %s\r\n\r\n", kVersion, OSName(), host);
+  for (const auto& e : J->Entries()) {
+    if (e.Source != "SETUP") continue;
+    out += e.String();
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace app

@@ -1,0 +1,148 @@
+#pragma once
+// The application object: owns every component for the life of the process,
+// serves the control page and runs the background tasks.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/queue.hpp"
+#include "journal/journal.hpp"
+#include "prefs/prefs.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace app {
+
+inline constexpr const char* kVersion = "1.04";
+inline constexpr const char* kProduct = "QUARN VPN";
+
+// "linux/amd64", "windows/amd64", …
+const char* OSName();
+// Where the Chrome browser lives on this system (the default protected program).
+const char* ChromePath();
+
+// The instance file: how a second start reaches this one.
+struct Instance {
+  std::string URL;
+  std::string Version;
+};
+void jsonFields(base::json::IO& io, Instance& i);
+base::Result<void> WriteInstance(const std::string& dataDir, const Instance& inst);
+// A missing or unreadable file reads as an empty record.
+Instance ReadInstance(const std::string& dataDir);
+std::string InstancePath(const std::string& dataDir);
+// POSTs "/api/show" or "/api/quit" to the instance at url; true when any
+// response arrived within 5 s.
+bool SendInstanceRequest(const std::string& url, const std::string& endpoint);
+
+using EventQueue = base::Queue<std::shared_ptr<const std::string>>;
+
+class App {
+ public:
+  static base::Result<std::unique_ptr<App>> New(const std::string& dataDir);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Opens the listener on 127.0.0.1 and serves in the background; gives the
+  // page address.
+  base::Result<std::string> Listen(int port);
+  void RequestQuit() { Quit.Close(); }
+  void Shutdown();
+
+  // Hooks installed by the entry; unset hooks are skipped.
+  void SetShowUI(std::function<void()> f);
+  void SetNotify(std::function<void(const std::string&, const std::string&, bool)> f);
+  void SetShieldHook(std::function<void(const std::string&, const std::string&)> f);
+  void ShowUI();
+  void Notify(const std::string& title, const std::string& text, bool warn);
+  void SetShield(const std::string& colour, const std::string& tip);
+
+  // The state view as JSON.
+  base::json::J state();
+  void pushState();
+  void broadcast(const std::string& kind, const base::json::J& payload);
+
+  const std::string& token() const { return token_; }
+  const std::string& host() const { return host_; }
+  size_t subscriberCount();
+
+  std::string DataDir;
+  std::vector<std::string> Args;  // the program's own arguments, for the administrator restart
+  std::unique_ptr<journal::Journal> J;
+  std::unique_ptr<prefs::Store> Prefs;
+  base::Signal Quit;
+
+ private:
+  App() = default;
+  friend class Server;
+  void forwardJournal(std::shared_ptr<journal::EntryQueue> q);
+  std::string setupLog();
+
+  // Control server pieces (server.cpp).
+  void buildRoutes();
+  bool tokenOK(const httplib::Request& req) const;
+  void serveEvents(const httplib::Request& req, httplib::Response& res);
+
+  std::string token_;
+  std::string host_;
+
+  std::mutex hookMu_;
+  std::function<void()> showUI_;
+  std::function<void(const std::string&, const std::string&, bool)> notify_;
+  std::function<void(const std::string&, const std::string&)> shield_;
+
+  std::mutex hubMu_;
+  std::set<std::shared_ptr<EventQueue>> subs_;
+
+  std::mutex iconMu_;
+  std::map<std::string, std::string> icons_;
+
+  struct Route {
+    std::string method;
+    std::string path;
+    std::function<void(const httplib::Request&, httplib::Response&)> handler;
+  };
+  std::vector<Route> routes_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread serverThread_;
+  base::Signal stopping_;
+  std::thread forwarder_;
+};
+
+// The reply helpers of the control server.
+void writeJSON(httplib::Response& res, const base::json::J& v, int status = 200);
+void reply(httplib::Response& res, const base::Result<void>& r);
+// Decodes the body into target; on failure answers 400 and gives false.
+template <class T>
+bool readJSON(const httplib::Request& req, httplib::Response& res, T& target);
+bool readJSONValue(const httplib::Request& req, httplib::Response& res, base::json::J& out);
+
+template <class T>
+bool readJSON(const httplib::Request& req, httplib::Response& res, T& target) {
+  base::json::J j;
+  if (!readJSONValue(req, res, j)) return false;
+  if (auto r = base::json::Decode(j, target); !r) {
+    writeJSON(res, base::json::J{{"error", "неверный запрос: " + r.error().msg}}, 400);
+    return false;
+  }
+  return true;
+}
+
+// Blocks SIGINT and SIGTERM (or installs the console handler) and calls
+// onSignal from a thread of its own when one arrives. Call before starting
+// other threads.
+void WatchTerminationSignals(std::function<void()> onSignal);
+
+}  // namespace app

@@ -1,0 +1,132 @@
+#include "app/entry.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/flags.hpp"
+#include "base/files.hpp"
+#include "engine/host.hpp"
+#include "winsys/winsys.hpp"
+
+namespace app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void fatal(const std::string& text) { winsys::ErrorBox("Ошибка запуска QUARN VPN:\n" + text); }
+
+int cleanup(const std::string& dataDir) {
+  journal::Journal j(journal::kCleanupMax);
+  (void)dataDir;
+  (void)winsys::SetAutostart(false);
+  return 0;
+}
+
+// Another instance holds the name: show it, or replace an older version.
+// Gives true when this process may go on starting.
+bool handOver(const std::string& dataDir, bool autostart) {
+  Instance inst = ReadInstance(dataDir);
+  if (inst.Version == kVersion || inst.URL.empty()) {
+    if (!autostart) {
+      if (inst.URL.empty() || !SendInstanceRequest(inst.URL, "/api/show"))
+        winsys::ErrorBox("QUARN VPN уже запущен. Откройте окно щелчком по значку программы у часов.");
+    }
+    return false;
+  }
+  (void)SendInstanceRequest(inst.URL, "/api/quit");
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    if (!winsys::AlreadyRunning(dataDir)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(300ms);
+  }
+  winsys::ErrorBox("Запущена другая версия QUARN VPN (" + inst.Version +
+                   "), и она не завершилась.\nЗакройте её через значок у часов → «Выход» и запустите программу снова.");
+  return false;
+}
+
+}  // namespace
+
+int Main(const std::string& program, const std::vector<std::string>& args) {
+  std::string cfg;
+  if (IsHiddenMode(args, &cfg)) {
+    std::fprintf(stderr, "встроенное ядро Xray недоступно в этой сборке\n");
+    return 1;
+  }
+  auto flags = ParseFlags(args);
+  if (!flags) {
+    std::fprintf(stderr, "%s\n%s", flags.error().msg.c_str(), Usage(program).c_str());
+    return 2;
+  }
+  if (flags->Help) {
+    std::fprintf(stderr, "%s", Usage(program).c_str());
+    return 0;
+  }
+  std::string dataDir = flags->Data.empty() ? DefaultDataDir() : flags->Data;
+  if (flags->Cleanup) return cleanup(dataDir);
+
+  // Termination signals go to a watcher thread; block them before any other
+  // thread exists.
+  base::Signal signalled;
+  WatchTerminationSignals([&signalled] { signalled.Close(); });
+
+  (void)base::MkdirAll(dataDir);
+  if (winsys::AlreadyRunning(dataDir) && !handOver(dataDir, flags->Autostart)) return 0;
+
+  auto created = App::New(dataDir);
+  if (!created) {
+    fatal(created.error().msg);
+    return 1;
+  }
+  App& a = **created;
+  a.Args = args;
+  if (a.Prefs->Get().Autostart) {
+    std::thread([] { (void)winsys::SetAutostart(true); }).detach();
+  }
+  a.J->Add(journal::INFO, "APP", "Запуск QUARN VPN %s, папка данных %s, администратор: %v", kVersion, dataDir,
+           engine::IsAdmin());
+  auto url = a.Listen(flags->Port);
+  if (!url) {
+    fatal(url.error().msg);
+    return 1;
+  }
+  (void)WriteInstance(dataDir, Instance{*url, kVersion});
+  std::printf("%s %s — %s\n", kProduct, kVersion, url->c_str());
+  std::fflush(stdout);
+
+  // The window hook: raise an existing window, else open one, at most once
+  // in 8 s.
+  auto showMu = std::make_shared<std::mutex>();
+  auto lastOpen = std::make_shared<std::chrono::steady_clock::time_point>();
+  std::string pageURL = *url;
+  a.SetShowUI([&a, showMu, lastOpen, pageURL] {
+    std::lock_guard lk(*showMu);
+    if (winsys::FocusAppWindow()) return;
+    auto now = std::chrono::steady_clock::now();
+    if (lastOpen->time_since_epoch().count() != 0 && now - *lastOpen < 8s) return;
+    *lastOpen = now;
+    if (auto r = engine::OpenWindow(pageURL, base::JoinPath(a.DataDir, "ui-window")); !r)
+      a.J->Add(journal::ERROR, "APP", "Не удалось открыть окно: %v", r.error());
+  });
+  if (!flags->NoWindow && !flags->Autostart) {
+    a.ShowUI();
+  } else if (flags->Autostart) {
+    a.Notify(kProduct, "Программа запущена и работает в фоне. Окно — по щелчку на этом значке.", false);
+  }
+
+  // Wait for the quit request or a termination signal.
+  std::thread([&a, &signalled] {
+    signalled.Wait();
+    a.RequestQuit();
+  }).detach();
+  a.Quit.Wait();
+
+  (void)base::RemoveFile(InstancePath(dataDir));
+  a.Shutdown();
+  return 0;
+}
+
+}  // namespace app

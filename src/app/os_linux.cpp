@@ -1,0 +1,46 @@
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/app.hpp"
+
+namespace app {
+
+const char* OSName() {
+#if defined(__x86_64__)
+  return "linux/amd64";
+#elif defined(__aarch64__)
+  return "linux/arm64";
+#else
+  return "linux";
+#endif
+}
+
+const char* ChromePath() { return "/opt/google/chrome/chrome"; }
+
+void WatchTerminationSignals(std::function<void()> onSignal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, onSignal = std::move(onSignal)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) onSignal();
+  }).detach();
+}
+
+}  // namespace app
+
+namespace app {
+
+std::string DefaultDataDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return std::string(xdg) + "/QUARN_VPN";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.config/QUARN_VPN";
+  return "./QUARN_VPN";
+}
+
+}  // namespace app
