@@ -1,0 +1,37 @@
+#pragma once
+// Client configurations made from a stored server profile: the proxy core's
+// JSON configuration for a VLESS + REALITY connection in TUN mode, and the
+// AmneziaWG configuration text.
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "profile/profile.hpp"
+
+namespace clientcfg {
+
+// Settings of the proxy core configuration; an empty field takes its default.
+struct XrayOptions {
+  std::string TunName;           // "quarn0"
+  int MTU = 0;                   // 1500
+  std::vector<std::string> DNS;  // "1.1.1.1", "8.8.8.8": announced on the TUN adapter
+  std::string LogLevel;          // "info"
+  bool IPv4Only = false;         // nothing of IPv6 on the adapter or in DNS
+  std::string AccessLog;         // left out when empty
+  std::string ErrorLog;          // left out when empty
+};
+
+// The proxy core configuration: two-blank indentation, keys in byte order.
+// Fails when the server has no VLESS + REALITY part.
+base::Result<std::string> Xray(const profile::Server& s, const XrayOptions& opt = {});
+
+// The routing rules of the proxy core configuration, in order.
+base::json::J rules();
+
+// The AmneziaWG configuration text. An empty list of allowed networks means
+// all IPv4 and IPv6; a keep-alive of 0 means 25 seconds.
+base::Result<std::string> AWG(const profile::Server& s, const std::vector<std::string>& allowed = {},
+                              int keepaliveSec = 0);
+
+}  // namespace clientcfg
