@@ -294,12 +294,7 @@ TEST(FakeServerPackets, DamagedPacketsEndTheConnection) {
       {"CTR packet with a damaged MAC", {"aes128-ctr"},
        [](Peer& p) {
          // Encrypt a proper packet, then flip a bit of its MAC on the way out.
-         sshc::stream captured{nullptr, nullptr};
          std::string payload = msg({2, 0, 0, 0, 0});
-         std::string bytes;
-         auto* realOut = &p.t;
-         (void)realOut;
-         // Build by hand: length, padding, payload, padding, MAC.
          size_t n = 4 + 1 + payload.size();
          size_t pad = 16 - n % 16;
          if (pad < 4) pad += 16;
@@ -456,10 +451,8 @@ TEST(FakeServerChannel, OutputStreamsWindowRefillAndEndings) {
          p.send(channelMsg(97, to));
        },
        "команда завершилась без кода возврата", "partial", "", "", -1},
-      {"exec refused",
-       [](Peer& p, uint32_t to) {}, "", "", "", "", 0},  // replaced below
+      {"exec refused", nullptr, "сервер отказался выполнить команду", "", "", "", -1},
   };
-  cases[3] = {"exec refused", nullptr, "сервер отказался выполнить команду", "", "", "", -1};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer srv([&](Peer& p) {
