@@ -70,8 +70,9 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
 
   // Termination signals go to a watcher thread; block them before any other
   // thread exists.
-  base::Signal signalled;
-  WatchTerminationSignals([&signalled] { signalled.Close(); });
+  // Lives until the process ends: threads wait on it.
+  auto* signalled = new base::Signal();
+  WatchTerminationSignals([signalled] { signalled->Close(); });
 
   (void)base::MkdirAll(dataDir);
   if (winsys::AlreadyRunning(dataDir) && !handOver(dataDir, flags->Autostart)) return 0;
@@ -118,14 +119,17 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   }
 
   // Wait for the quit request or a termination signal.
-  std::thread([&a, &signalled] {
-    signalled.Wait();
+  std::thread([&a, signalled] {
+    signalled->Wait();
     a.RequestQuit();
   }).detach();
   a.Quit.Wait();
 
   (void)base::RemoveFile(InstancePath(dataDir));
   a.Shutdown();
+  // Request handlers and background tasks end with the process; the
+  // application object is not torn down under them.
+  (void)created->release();
   return 0;
 }
 
