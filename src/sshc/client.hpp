@@ -87,6 +87,7 @@ class Client {
   friend base::Result<std::unique_ptr<Client>> DialStream(stream, const std::string&, const std::string&,
                                                           const std::string&, const std::string&,
                                                           const std::string&);
+  friend struct fuzzAccess;  // drives the message handlers from a fuzzer
   explicit Client(stream s) : t_(std::move(s)) {}
 
   base::Result<void> handshake(const std::string& knownHostKey);
