@@ -9,6 +9,7 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client dropbear-bin passwd util-linux iproute2 nftables
   curl ca-certificates
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
