@@ -79,12 +79,12 @@ Result<void> reputation(const Context& ctx, const std::string& addr, Info& targe
   if (!body) return base::Unexpected(body.error());
   auto doc = json::Parse(*body);
   if (!doc) return base::Unexpected(doc.error());
-  if (!doc->is_object()) return base::Unexpected(json::TypeError("", "объект", *doc));
+  if (!doc->is_object()) return base::Fail("неверный JSON: ожидается объект, получено: %s", json::KindName(*doc));
   auto member = doc->find(addr);
   if (member == doc->end())
     return base::Fail("proxycheck: %s %s", textMember(*doc, "status"), textMember(*doc, "message"));
   repRecord rec;
-  if (auto r = json::Decode(*member, rec); !r) return r;
+  if (auto r = json::Codec<repRecord>::decode(*member, rec, addr); !r) return r;
   target.ASN = rec.ASN;
   target.Country = rec.Country;
   target.CountryCode = rec.IsoCode;
@@ -106,7 +106,8 @@ std::pair<ipapiResp, std::optional<Error>> ipapi(const Context& ctx, const std::
   if (!body) return {out, body.error()};
   auto doc = json::Parse(*body);
   if (!doc) return {out, doc.error()};
-  if (!doc->is_object()) return {out, json::TypeError("", "объект", *doc)};
+  if (!doc->is_object())
+    return {out, base::Errorf("неверный JSON: ожидается объект, получено: %s", json::KindName(*doc))};
   // Member by member, so that one member of an unexpected type does not
   // cost the others; the first such problem is reported.
   std::optional<Error> first;

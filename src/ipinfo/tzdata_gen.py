@@ -7,7 +7,8 @@ Run from this folder after the tzdata package changed:
 
 The zones are compiled from the source file tzdata.zi with zic in its "slim"
 form (transitions only until the zone's present rule takes over; the rule is
-the POSIX TZ string of the footer). Where the footer needs more than the rule
+the POSIX TZ string of the footer), plus two more years of transitions from
+the complete compiled file so that the rule starts where it really holds. Where the footer needs more than the rule
 reader understands (negative transition times such as "/-1"), the complete
 compiled file with transitions up to 2037 is read instead. Zones with equal
 data are stored once; transitions that do not change the offset are dropped (except the last,
@@ -56,6 +57,25 @@ def read_tzif(path):
     return times, idx, utoffs, footer
 
 
+def with_settling_years(slim, full):
+    """The slim data plus the complete file's transitions of the two years
+    after its last one: in the year of a zone's last change the rule can
+    disagree with what really happened (America/Ojinaga, 2022), so the rule
+    is only trusted once it has settled."""
+    times, idx, utoffs, footer = slim
+    ftimes, fidx, futoffs, _ = full
+    last = times[-1]
+    times, idx, utoffs = list(times), list(idx), list(utoffs)
+    for t, i in zip(ftimes, fidx):
+        if last < t <= last + 2 * 366 * 86400:
+            off = futoffs[i]
+            if off not in utoffs:
+                utoffs.append(off)
+            times.append(t)
+            idx.append(utoffs.index(off))
+    return times, idx, utoffs, footer
+
+
 def encode(times, idx, utoffs, footer):
     offsets = [utoffs[0]]  # before the first transition: type 0
     stream = []
@@ -99,8 +119,11 @@ def main():
         table = []
         for name in names:
             data = read_tzif(os.path.join(out, name))
+            full = read_tzif(os.path.join(root, name))
             if "/-" in data[3]:
-                data = read_tzif(os.path.join(root, name))
+                data = full
+            elif data[0]:
+                data = with_settling_years(data, full)
             key = encode(*data)
             if key not in index:
                 index[key] = len(zones)
