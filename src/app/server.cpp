@@ -222,6 +222,7 @@ base::Result<std::string> App::Listen(int port) {
   auto& svr = *server_;
   svr.new_task_queue = [] { return new ThreadPerConnection(); };
   svr.set_read_timeout(std::chrono::seconds(10));
+  svr.set_tcp_nodelay(true);
   svr.set_payload_max_length(kBodyLimit);
   buildRoutes();
 
