@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/dns.hpp"
@@ -64,10 +65,32 @@ int onSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_
 
 int onCloseSocket(void*, curl_socket_t) { return 0; }  // the Conn closes it
 
+// The trusted certificates: the system's, plus an extra file if one is
+// given. Reading the system's bundle is the costliest part of a request to a
+// local service, so each store is made once and shared (OpenSSL's stores are
+// safe to share between threads); a changed extra file is not read again.
+X509_STORE* sharedStore(const std::string& extraCA) {
+  static std::mutex mu;
+  static std::map<std::string, X509_STORE*>* stores = new std::map<std::string, X509_STORE*>();
+  std::lock_guard lk(mu);
+  if (auto it = stores->find(extraCA); it != stores->end()) return it->second;
+  X509_STORE* s = X509_STORE_new();
+  if (!s) return nullptr;
+  X509_STORE_set_default_paths(s);
+  X509_STORE_set_flags(s, X509_V_FLAG_PARTIAL_CHAIN);
+  if (!extraCA.empty() && X509_STORE_load_file(s, extraCA.c_str()) != 1) {
+    X509_STORE_free(s);
+    return nullptr;
+  }
+  (*stores)[extraCA] = s;
+  return s;
+}
+
 CURLcode onSSLContext(CURL*, void* sslctx, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (!store || X509_STORE_load_file(store, t->extraCA.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = sharedStore(t->extraCA);
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store);
   return CURLE_OK;
 }
 
@@ -246,13 +269,14 @@ Result<Response> Do(const Context& parent, const Request& req) {
   if (req.tlsHandshakeTimeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, duration_cast<milliseconds>(req.tlsHandshakeTimeout).count())));
-  if (!req.extraCAFile.empty()) {
-    if (opensslBackend()) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CAINFO, req.extraCAFile.c_str());
-    }
+  if (opensslBackend()) {
+    // libcurl loads nothing itself; the shared store is put in place.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  } else if (!req.extraCAFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, req.extraCAFile.c_str());
   }
   // Request line, headers and body.
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);

@@ -76,6 +76,24 @@ TEST(Http, RefusesCertificatesOfUnknownAuthorities) {
   EXPECT_EQ(svc.Hits(), 0);
 }
 
+// The system's trusted certificates are read once per process, so this runs
+// in a fresh process of its own where OpenSSL's SSL_CERT_FILE names the test CA.
+TEST(HttpDeathTest, TrustsTheSystemCertificates) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HttpsService svc("127.0.0.2");
+  svc.Set(Reply{.body = "system"});
+  setenv("SSL_CERT_FILE", PKI::Get().caFile.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        auto r = request(svc.URL());
+        r.extraCAFile.clear();
+        auto resp = base::http::Do(base::Context::Background(), r);
+        std::exit(resp && resp->body == "system" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("SSL_CERT_FILE");
+}
+
 TEST(Http, NeverUsesAProxyFromTheEnvironment) {
   // A "proxy" that would swallow the request: a listener nobody should reach.
   int proxy = ::socket(AF_INET, SOCK_STREAM, 0);
