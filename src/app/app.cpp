@@ -54,6 +54,12 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
   std::string logName = "rizuriri-" + base::Time::Now().YYYYMMDD() + ".log";
   if (auto r = a->J->OpenFile(base::JoinPath(logs, logName)); !r) return base::Unexpected(r.error());
 
+  auto store = profile::Store::Open(base::JoinPath(dataDir, "servers.dat"));
+  if (!store) return base::Unexpected(store.error());
+  a->Store = std::move(*store);
+  for (const auto& srv : a->Store->Servers())
+    for (const auto& secret : srv.Secrets()) a->J->AddSecret(secret);
+
   auto [prefs, perr] = prefs::Store::Open(dataDir);
   a->Prefs = std::move(prefs);
   if (!perr) a->J->Add(journal::WARN, "APP", "Настройки не прочитаны (%v) — значения по умолчанию", perr.error());

@@ -15,6 +15,7 @@
 #include "base/queue.hpp"
 #include "journal/journal.hpp"
 #include "prefs/prefs.hpp"
+#include "profile/profile.hpp"
 
 namespace httplib {
 class Server;
@@ -82,6 +83,7 @@ class App {
   std::vector<std::string> Args;  // the program's own arguments, for the administrator restart
   std::unique_ptr<journal::Journal> J;
   std::unique_ptr<prefs::Store> Prefs;
+  std::unique_ptr<profile::Store> Store;
   base::Signal Quit;
 
  private:
@@ -92,6 +94,8 @@ class App {
 
   // Control server pieces (server.cpp).
   void buildRoutes();
+  void buildServerRoutes();
+  base::json::J serverViews();
   bool tokenOK(const httplib::Request& req) const;
   void serveEvents(const httplib::Request& req, httplib::Response& res);
 
@@ -120,6 +124,20 @@ class App {
   base::Signal stopping_;
   std::thread forwarder_;
 };
+
+// The request record that names a server (and, for some endpoints, more).
+struct idReq {
+  std::string ID;
+  std::string Protocol;
+  int MTU = 0;
+  bool Pin = false;
+  std::string Preferred;
+  bool Auto = false;
+};
+void jsonFields(base::json::IO& io, idReq& r);
+
+// The file name base of a server's exports: its host with ":" made "_".
+std::string exportBase(const std::string& host);
 
 // The reply helpers of the control server.
 void writeJSON(httplib::Response& res, const base::json::J& v, int status = 200);

@@ -215,6 +215,7 @@ void App::buildRoutes() {
     ShowUI();
     reply(res, base::Ok());
   });
+  buildServerRoutes();
 }
 
 base::Result<std::string> App::Listen(int port) {

@@ -47,7 +47,54 @@ JV emptyInfo() {
   return i;
 }
 
+// A stored server as the page lists it.
+struct serverView {
+  std::string ID, Name, Host, HostKey;
+  base::Time CreatedAt;
+  int VLESSPort = 0;
+  std::string SNI;
+  int AWGPort = 0;
+  std::string Preferred;
+  bool Auto = false;
+  std::string CC, Country, City;
+};
+void jsonFields(base::json::IO& io, serverView& v) {
+  using base::json::kOmitEmpty;
+  io.field("id", v.ID);
+  io.field("name", v.Name);
+  io.field("host", v.Host);
+  io.field("hostKey", v.HostKey);
+  io.field("createdAt", v.CreatedAt);
+  io.field("vlessPort", v.VLESSPort, kOmitEmpty);
+  io.field("sni", v.SNI, kOmitEmpty);
+  io.field("awgPort", v.AWGPort, kOmitEmpty);
+  io.field("preferred", v.Preferred);
+  io.field("auto", v.Auto);
+  io.field("cc", v.CC, kOmitEmpty);
+  io.field("country", v.Country, kOmitEmpty);
+  io.field("city", v.City, kOmitEmpty);
+}
+
 }  // namespace
+
+base::json::J App::serverViews() {
+  auto geo = Prefs->Get().ServerGeo;
+  JV list = JV::array();  // always a list, also when empty
+  for (const auto& s : Store->Servers()) {
+    serverView v{s.ID, s.Name, s.Host, s.HostKey, s.CreatedAt};
+    if (s.VLESS) v.VLESSPort = s.VLESS->Port, v.SNI = s.VLESS->SNI;
+    if (s.AWG) v.AWGPort = s.AWG->Port;
+    v.Preferred = s.Preferred;
+    v.Auto = s.Auto;
+    if (auto it = geo.find(s.Host); it != geo.end()) {
+      v.CC = it->second.Code;
+      v.Country = it->second.Country;
+      v.City = it->second.City;
+    }
+    list.push_back(base::json::Encode(v));
+  }
+  return list;
+}
 
 base::json::J App::state() {
   JV v = JV::object();
@@ -55,11 +102,8 @@ base::json::J App::state() {
   v["os"] = OSName();
   v["admin"] = engine::IsAdmin();
   v["dataDir"] = DataDir;
-  v["servers"] = JV::array();
-  JV settings = JV::object();
-  settings["selectedId"] = "";
-  settings["pinSelected"] = false;
-  v["settings"] = settings;
+  v["servers"] = serverViews();
+  v["settings"] = base::json::Encode(Store->Settings());
   v["job"] = nullptr;
   v["xray"] = idleEngine();
   v["awg"] = idleEngine();

@@ -20,8 +20,12 @@ std::vector<std::string> childEnv() {
     std::string v = *e;
     for (const char* drop : {"XDG_RUNTIME_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "SUDO_UID=", "PKEXEC_UID="})
       if (v.rfind(drop, 0) == 0) v.clear();
+    if (v.rfind("XDG_DATA_HOME=", 0) == 0) v.clear();
     if (!v.empty()) env.push_back(v);
   }
+  // The sealing key of servers.dat goes to a folder of the test run.
+  static const std::string keys = TempDir("keys");
+  env.push_back("XDG_DATA_HOME=" + keys);
   return env;
 }
 }  // namespace

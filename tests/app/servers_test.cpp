@@ -1,0 +1,153 @@
+// Stored servers through the running program: import, select, update,
+// export, remove, restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "process_fixture.hpp"
+#include "profile/fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+base::json::J post(Program& p, const std::string& path, const std::string& body, int wantStatus) {
+  auto res = p.client().Post(p.q(path).c_str(), p.tokenHeader(), body, "application/json");
+  EXPECT_TRUE(res) << path;
+  if (!res) return nullptr;
+  EXPECT_EQ(res->status, wantStatus) << path << " " << res->body;
+  auto j = base::json::Parse(res->body);
+  return j ? *j : base::json::J(nullptr);
+}
+
+base::json::J state(Program& p) {
+  auto res = p.client().Get(p.q("/api/state").c_str());
+  return *base::json::Parse(res->body);
+}
+
+std::unique_ptr<Program> start(const std::string& dir) {
+  return Program::Start({"-nowindow", "-data", dir, "-port", "0"});
+}
+
+}  // namespace
+
+TEST(Servers, ImportSelectExportRemoveAcrossRestart) {
+  std::string dir = TempDir("servers");
+  auto p = start(dir);
+  ASSERT_TRUE(p && !p->url.empty()) << (p ? p->line : "");
+  profile::Server s = fixture::FullServer();
+  s.ID.clear();
+  s.Name.clear();
+  s.CreatedAt = {};
+  auto body = base::json::Encode(s);
+  body["futureMember"] = {{"x", 1}};
+  EXPECT_EQ(post(*p, "/api/server/import", base::json::Dump(body), 200), (base::json::J{{"ok", true}}));
+
+  auto st = state(*p);
+  ASSERT_EQ(st["servers"].size(), 1u);
+  auto view = st["servers"][0];
+  std::string id = view["id"];
+  EXPECT_EQ(id.rfind("srv-", 0), 0u);
+  EXPECT_GT(id.size(), 10u);
+  EXPECT_EQ(view["name"], "203.0.113.5");
+  EXPECT_EQ(view["vlessPort"], 443);
+  EXPECT_EQ(view["sni"], "www.example.com");
+  EXPECT_EQ(view["awgPort"], 51820);
+  EXPECT_FALSE(view.contains("cc"));
+  EXPECT_EQ(st["settings"]["selectedId"], id);  // the first server is selected
+
+  // Invalid records change nothing.
+  profile::Server bad = fixture::FullServer();
+  bad.Host = "";
+  auto err = post(*p, "/api/server/import", base::json::Marshal(bad), 400);
+  EXPECT_TRUE(err.contains("error"));
+  EXPECT_EQ(state(*p)["servers"].size(), 1u);
+  err = post(*p, "/api/server/import", R"({"host": 5})", 400);
+  EXPECT_EQ(err["error"].get<std::string>().rfind("неверный запрос: ", 0), 0u);
+
+  EXPECT_EQ(post(*p, "/api/server/select", R"({"id":")" + id + R"(","pin":true})", 200)["ok"], true);
+  EXPECT_EQ(post(*p, "/api/server/update", R"({"ID":")" + id + R"(","preferred":"amneziawg","auto":false})", 200)["ok"], true);
+  st = state(*p);
+  EXPECT_EQ(st["settings"]["pinSelected"], true);
+  EXPECT_EQ(st["servers"][0]["preferred"], "amneziawg");
+  EXPECT_EQ(st["servers"][0]["auto"], false);
+  EXPECT_TRUE(post(*p, "/api/server/select", R"({"id":"nope"})", 400).contains("error"));
+
+  struct Export {
+    std::string kind, file, type;
+    std::string contains;
+  } exports[] = {
+      {"", "203.0.113.5.rizuriri.json", "application/octet-stream", s.VLESS->UUID},
+      {"xray", "203.0.113.5-xray.json", "application/octet-stream", "\"outbounds\""},
+      {"awg", "203.0.113.5-amneziawg.conf", "application/octet-stream", "[Interface]"},
+  };
+  for (const auto& e : exports) {
+    auto res = p->client().Get(p->q("/api/server/export?id=" + id + "&kind=" + e.kind).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << e.kind << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"" + e.file + "\"");
+    EXPECT_EQ(res->get_header_value("Content-Type"), e.type);
+    EXPECT_NE(res->body.find(e.contains), std::string::npos) << e.kind;
+  }
+  auto viewed = p->client().Get(p->q("/api/server/export?id=" + id + "&kind=awg&view=1").c_str());
+  EXPECT_EQ(viewed->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(viewed->get_header_value("Content-Disposition").empty());
+  auto missing = p->client().Get(p->q("/api/server/export?id=nope").c_str());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "сервер не найден\n");
+
+  // An AmneziaWG-only server on an IPv6 host: no proxy configuration.
+  profile::Server awgOnly = fixture::FullServer();
+  awgOnly.ID = "srv-awg";
+  awgOnly.Host = "2001:db8::7";
+  awgOnly.VLESS.reset();
+  awgOnly.Preferred = profile::kAmneziaWG;
+  ASSERT_EQ(post(*p, "/api/server/import", base::json::Marshal(awgOnly), 200)["ok"], true);
+  auto noXray = p->client().Get(p->q("/api/server/export?id=srv-awg&kind=xray").c_str());
+  EXPECT_EQ(noXray->status, 400);
+  auto awgFile = p->client().Get(p->q("/api/server/export?id=srv-awg&kind=awg").c_str());
+  EXPECT_EQ(awgFile->get_header_value("Content-Disposition"), "attachment; filename=\"2001_db8__7-amneziawg.conf\"");
+
+  // Secrets never reach the journal, in memory or on disk.
+  auto log = p->client().Get(p->q("/api/log").c_str())->body;
+  std::string fileLog;
+  for (const auto& f : fs::directory_iterator(fs::path(dir) / "logs")) fileLog += ReadAll(f.path().string());
+  EXPECT_NE(fileLog.find("Импортирован сервер 203.0.113.5"), std::string::npos);
+  EXPECT_NE(fileLog.find("Экспорт 203.0.113.5-xray.json"), std::string::npos);
+  for (const std::string& secret : s.Secrets()) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(fileLog.find(secret), std::string::npos) << secret;
+  }
+
+  // The profile survives a restart and is not readable in the data folder.
+  post(*p, "/api/quit", "{}", 200);
+  ASSERT_EQ(p->wait(5s), 0);
+  EXPECT_EQ(ReadAll((fs::path(dir) / "servers.dat").string()).find(s.VLESS->UUID), std::string::npos);
+  auto again = start(dir);
+  ASSERT_TRUE(again && !again->url.empty()) << (again ? again->line : "");
+  st = state(*again);
+  ASSERT_EQ(st["servers"].size(), 2u);
+  EXPECT_EQ(st["settings"]["selectedId"], id);
+
+  EXPECT_EQ(post(*again, "/api/server/remove", R"({"id":")" + id + R"("})", 200)["ok"], true);
+  st = state(*again);
+  EXPECT_EQ(st["servers"].size(), 1u);
+  EXPECT_EQ(st["settings"]["selectedId"], "");
+  EXPECT_EQ(st["settings"]["pinSelected"], false);
+  EXPECT_TRUE(post(*again, "/api/server/remove", R"({"id":")" + id + R"("})", 400).contains("error"));
+}
+
+TEST(Servers, DamagedStoreStopsTheStart) {
+  std::string dir = TempDir("damaged");
+  std::string file = (fs::path(dir) / "servers.dat").string();
+  ASSERT_TRUE(base::WriteFileAtomic(file, "this is not a sealed file"));
+  auto p = start(dir);
+  ASSERT_TRUE(p);
+  std::string out = p->line + "\n" + p->drainOutput();
+  EXPECT_EQ(p->wait(5s), 1);
+  EXPECT_NE(out.find("Ошибка запуска QUARN VPN:\nрасшифровка " + file), std::string::npos) << out;
+  EXPECT_EQ(ReadAll(file), "this is not a sealed file");  // nothing overwritten
+}
