@@ -96,6 +96,7 @@ App::~App() {
 }
 
 void App::Shutdown() {
+  cancelJob();
   J->Add(journal::INFO, "APP", "Выход");
   (void)J->Close();
 }
@@ -162,11 +163,12 @@ size_t App::subscriberCount() {
 void App::pushState() { broadcast("state", state()); }
 
 std::string App::setupLog() {
-  // Without a provisioning job only the set-up entries are wanted.
-  std::string host;
+  auto [host, started] = jobHostAndStart();
   std::string out = base::Sprintf("QUARN VPN %s, %s — журнал настройки сервера %s\r\n\r\n", kVersion, OSName(), host);
+  // With a job: everything from 2 s before its start; without: the set-up entries.
+  auto from = started.utc - std::chrono::seconds(2);
   for (const auto& e : J->Entries()) {
-    if (e.Source != "SETUP") continue;
+    if (started.IsZero() ? e.Source != "SETUP" : e.Time.utc < from) continue;
     out += e.String();
     out += "\r\n";
   }

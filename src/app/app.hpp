@@ -49,6 +49,9 @@ bool SendInstanceRequest(const std::string& url, const std::string& endpoint);
 
 using EventQueue = base::Queue<std::shared_ptr<const std::string>>;
 
+// The provisioning job and its cancel function (jobs.cpp).
+struct JobState;
+
 class App {
  public:
   static base::Result<std::unique_ptr<App>> New(const std::string& dataDir);
@@ -96,6 +99,16 @@ class App {
   void buildRoutes();
   void buildServerRoutes();
   base::json::J serverViews();
+
+  // Provisioning jobs, server checks and device addition (jobs.cpp).
+  void buildProvisionRoutes();
+  base::json::J jobView();    // null until the first job
+  base::json::J setupPlan();  // {"domain": [...], "plain": [...]}
+  void cancelJob();
+  // Host and start time of the current or last job; empty and zero without one.
+  std::pair<std::string, base::Time> jobHostAndStart();
+  std::mutex jobMu_;
+  std::shared_ptr<JobState> job_;
   bool tokenOK(const httplib::Request& req) const;
   void serveEvents(const httplib::Request& req, httplib::Response& res);
 

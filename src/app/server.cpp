@@ -216,6 +216,7 @@ void App::buildRoutes() {
     reply(res, base::Ok());
   });
   buildServerRoutes();
+  buildProvisionRoutes();
 }
 
 base::Result<std::string> App::Listen(int port) {

@@ -104,7 +104,7 @@ base::json::J App::state() {
   v["dataDir"] = DataDir;
   v["servers"] = serverViews();
   v["settings"] = base::json::Encode(Store->Settings());
-  v["job"] = nullptr;
+  v["job"] = jobView();
   v["xray"] = idleEngine();
   v["awg"] = idleEngine();
   v["ipv6Off"] = base::FileExists(base::JoinPath(DataDir, "ipv6-state.json"));
@@ -123,10 +123,7 @@ base::json::J App::state() {
   filters["missing"] = nullptr;
   filters["killSwitch"] = false;
   v["filters"] = filters;
-  JV plan = JV::object();
-  plan["domain"] = nullptr;
-  plan["plain"] = nullptr;
-  v["setupPlan"] = plan;
+  v["setupPlan"] = setupPlan();
   return v;
 }
 
