@@ -5,6 +5,7 @@
 #include "base/format.hpp"
 #include "base/rand.hpp"
 #include "sshc/crypto.hpp"
+#include "sshc/memory.hpp"
 #include "sshc/wire.hpp"
 
 namespace sshc {
@@ -574,10 +575,7 @@ base::Result<void> Client::exchange(std::string_view command, std::string_view i
         std::string_view data = r.stringView();
         if (r.failed()) return truncated();
         if (data.size() > myWindow) return base::Fail("сервер превысил окно канала");
-        if (type == msgChannelExtendedData && code == 1)
-          res.Stderr.append(data);
-        else
-          res.Stdout.append(data);
+        appendOutput(type == msgChannelExtendedData && code == 1 ? res.Stderr : res.Stdout, data);
         myWindow -= static_cast<uint32_t>(data.size());
         if (myWindow < kWindowRefill) {
           std::string adj = channelHeader(msgChannelWindowAdjust, remote);

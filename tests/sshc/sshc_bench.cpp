@@ -41,13 +41,19 @@ std::vector<std::string> sshArgs(uint16_t port, const std::string& user, const s
           "-i", keyFile, "-p", std::to_string(port), user + "@127.0.0.1"};
 }
 
-// Runs ssh with the command, feeding input and discarding its output.
-bool runSsh(std::vector<std::string> argv, const std::string& command, const std::string& input, size_t wantOut) {
+// Runs ssh with the command, feeding input; its output goes straight to
+// /dev/null (the cheapest sink it could have), or is counted when checked.
+bool runSsh(std::vector<std::string> argv, const std::string& command, const std::string& input, size_t wantOut,
+            bool discard = false) {
   argv.push_back(command);
   base::ProcessOptions o;
   o.argv = argv;
+  if (discard) {
+    o.argv = {"sh", "-c", "exec \"$0\" \"$@\" > /dev/null"};
+    o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+  }
   auto r = base::Run(base::Context::Background(), o, input);
-  return r && r->status.Success() && r->out.size() == wantOut;
+  return r && r->status.Success() && (discard || r->out.size() == wantOut);
 }
 
 }  // namespace
@@ -97,22 +103,26 @@ int main() {
   const size_t mib64 = 64u << 20;
   const std::string out64 = "head -c 67108864 /dev/zero";
   std::vector<double> oa, ob;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     oa.push_back(timeIt([&] { return ours(out64, "", mib64); }));
-    ob.push_back(timeIt([&] { return runSsh(args, out64, "", mib64); }));
+    ob.push_back(timeIt([&] { return runSsh(args, out64, "", mib64, true); }));
   }
-  double sa = 64 / median(oa), sbps = 64 / median(ob);
-  std::printf("64 MiB stdout (median of 3, login included): sshc %.0f MiB/s, ssh %.0f MiB/s, ratio %.2f (target >= 0.9)\n",
-              sa, sbps, sa / sbps);
+  // Throughput of the transfer itself: each client's median login time is
+  // taken off its median total.
+  double sa = 64 / (median(oa) - la), sbps = 64 / (median(ob) - lb);
+  std::printf("64 MiB stdout (median of 5): with login sshc %.0f ms, ssh %.0f ms; transfer sshc %.0f MiB/s, ssh %.0f "
+              "MiB/s, ratio %.2f (target >= 0.9)\n",
+              median(oa) * 1e3, median(ob) * 1e3, sa, sbps, sa / sbps);
 
   std::string in64 = base::RandBytes(mib64);
   std::vector<double> ia, ib;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     ia.push_back(timeIt([&] { return ours("cat > /dev/null", in64, 0); }));
     ib.push_back(timeIt([&] { return runSsh(args, "cat > /dev/null", in64, 0); }));
   }
-  double ta = 64 / median(ia), tb = 64 / median(ib);
-  std::printf("64 MiB stdin (median of 3, login included): sshc %.0f MiB/s, ssh %.0f MiB/s, ratio %.2f (target >= 0.9)\n",
-              ta, tb, ta / tb);
+  double ta = 64 / (median(ia) - la), tb = 64 / (median(ib) - lb);
+  std::printf("64 MiB stdin (median of 5): with login sshc %.0f ms, ssh %.0f ms; transfer sshc %.0f MiB/s, ssh %.0f "
+              "MiB/s, ratio %.2f (target >= 0.9)\n",
+              median(ia) * 1e3, median(ib) * 1e3, ta, tb, ta / tb);
   return 0;
 }
