@@ -1,7 +1,10 @@
 // Protocol faults and corner cases against a scripted in-process server.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "base/context.hpp"
 #include "sshc/client.hpp"
@@ -127,6 +130,42 @@ TEST(FakeServerHandshake, WrongGuessIsDiscardedAndGlobalRequestRefused) {
   EXPECT_EQ((*cl)->Algorithms().Kex, "curve25519-sha256");
   (*cl)->Close();
   EXPECT_TRUE(saw(srv.Seen(), 82));  // REQUEST_FAILURE answered the global request
+}
+
+TEST(FakeServerHandshake, SilentServerTimeoutAndCancellation) {
+  auto silent = [](Peer& p) {
+    char buf[256];
+    while (::recv(p.fd, buf, sizeof buf, 0) > 0) {
+    }
+  };
+  {
+    // No greeting: the deadline of twice the time-out ends the wait.
+    FakeServer srv(silent);
+    auto start = std::chrono::steady_clock::now();
+    auto cl = sshc::Dial(base::Context::Background(), "127.0.0.1", srv.Port(), "root", "pw", "", "", 200ms, "");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(cl);
+    EXPECT_TRUE(cl.error().msg.starts_with("сервер не ответил приветствием SSH: ")) << cl.error().msg;
+    EXPECT_TRUE(cl.error().Is(base::kErrTimeout)) << cl.error().msg;
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 3s);
+  }
+  {
+    // Cancelling the context during the handshake closes the socket and
+    // returns the context's error, long before the time-out.
+    FakeServer srv(silent);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread canceller([c = cancel] {
+      std::this_thread::sleep_for(200ms);
+      c();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto cl = sshc::Dial(ctx, "127.0.0.1", srv.Port(), "root", "pw", "", "", 20s, "");
+    ASSERT_FALSE(cl);
+    EXPECT_TRUE(cl.error().Is(base::kErrCanceled)) << cl.error().msg;
+    EXPECT_EQ(cl.error().msg, ctx.Err()->msg);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
 }
 
 // ---- user authentication --------------------------------------------------
