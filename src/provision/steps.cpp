@@ -1,0 +1,601 @@
+// The steps that connect, check and prepare the server, install the proxy
+// server and the AmneziaWG server, and set the firewall rules.
+#include <algorithm>
+#include <cmath>
+
+#include "base/encoding.hpp"
+#include "base/format.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "base/timeutil.hpp"
+#include "keys/keys.hpp"
+#include "provision/state.hpp"
+
+namespace provision {
+
+const std::vector<std::string> camouflageSites = {
+    "www.microsoft.com", "www.apple.com", "www.amazon.com", "www.cloudflare.com", "www.samsung.com", "www.nvidia.com",
+};
+
+const char* const kXrayInstallURL = "https://github.com/XTLS/Xray-install/raw/main/install-release.sh";
+const char* const kXrayReleaseHost = "github.com";
+
+namespace {
+
+constexpr const char* kAptFn = "aptq() { apt-get -o DPkg::Lock::Timeout=600 -q \"$@\"; }\n";
+constexpr const char* kXrayConf = "/usr/local/etc/xray/config.json";
+constexpr const char* kAWGConf = "/etc/amnezia/amneziawg/awg0.conf";
+
+Outcome withWarn(std::string out, const std::vector<std::string>& remarks) {
+  if (remarks.empty()) return Outcome(std::move(out));
+  return Outcome(std::move(out), Warn(base::Join(remarks, "; ")));
+}
+
+}  // namespace
+
+// ---- connect ----
+
+Outcome stepConnect(const base::Context& ctx, state& s) {
+  auto t = s.dial(ctx);
+  if (!t) return Outcome::Fail(connectHint(t.error(), s.opt.Port));
+  s.t = std::move(*t);
+  if (auto* pr = dynamic_cast<PasswordReporter*>(s.t.get()); pr && pr->PasswordChanged()) {
+    s.opt.Password = s.opt.NewPassword;
+    s.log(journal::INFO, "Сервер потребовал сменить пароль при входе — пароль сменён. Запомните новый пароль");
+  }
+  auto now = base::Time::Now();
+  s.srv = profile::Server{};
+  s.srv.ID = base::Sprintf("srv-%d", now.UnixNanos());
+  s.srv.Name = s.opt.Name;
+  s.srv.Host = s.opt.Host;
+  s.srv.CreatedAt = now.UTC();
+  s.srv.HostKey = s.t->HostKey();
+  s.srv.Auto = s.opt.VLESS && s.opt.AWG;
+  s.srv.Preferred = s.opt.VLESS ? profile::kVLESSReality : profile::kAmneziaWG;
+  return Outcome(base::Sprintf("%s@%s:%d, ключ сервера %s", s.opt.User, s.opt.Host, s.opt.Port, s.srv.HostKey));
+}
+
+// ---- system ----
+
+namespace {
+
+constexpr const char* kProbe =
+    "echo \"UID=$(id -u)\"; "
+    "if [ -r /etc/os-release ]; then . /etc/os-release 2>/dev/null; fi; "
+    "echo \"ID=${ID:-}\"; echo \"VER=${VERSION_ID:-}\"; echo \"PRETTY=${PRETTY_NAME:-}\"; "
+    "echo \"ARCH=$(uname -m)\"; echo \"KERNEL=$(uname -r)\"; "
+    "v=$(systemd-detect-virt 2>/dev/null); echo \"VIRT=${v:-unknown}\"; "
+    "echo \"DISK=$(df -Pm / 2>/dev/null | awk 'NR==2{print $4}')\"; "
+    "echo \"MEM=$(awk '/^MemTotal:/{print int($2/1024)}' /proc/meminfo 2>/dev/null)\"; "
+    "echo \"NOW=$(date +%s)\"";
+
+double parseVersion(const std::string& v) {
+  try {
+    size_t used = 0;
+    double d = std::stod(v, &used);
+    return used == v.size() ? d : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+Outcome stepSystem(const base::Context& ctx, state& s) {
+  auto r = s.run(ctx, kProbe, {});
+  if (!r) return Outcome::Fail(r.error());
+  s.log(journal::DEBUG,
+        base::Sprintf("проверка системы: код %d, stdout: %s, stderr: %s", r->Code, trim(r->Stdout), trim(r->Stderr)));
+  auto m = kv(r->Stdout);
+  if (m["UID"].empty()) {
+    std::string joined = r->Stdout + "\n" + r->Stderr;
+    if (passwordExpired(joined)) {
+      auto* pc = dynamic_cast<PasswordChanger*>(s.t.get());
+      if (!pc || s.opt.NewPassword.empty()) return Outcome::Fail(ErrNeedNewPassword());
+      s.log(journal::INFO, "Сервер требует сменить пароль — меняю на новый");
+      std::string answer;
+      auto c = pc->ChangeExpiredPassword(ctx, &answer);
+      if (c) answer = *c;
+      s.log(journal::DEBUG, "смена пароля, ответ сервера: " + tail(answer, 600));
+      if (!c) return Outcome::Fail(base::Errorf("не удалось сменить пароль: %w", c.error()));
+      s.opt.Password = s.opt.NewPassword;
+      s.log(journal::INFO, "Пароль сменён. Запомните новый пароль: он нужен для входа на сервер");
+      s.closeTransport();
+      auto t = s.dial(ctx);
+      if (!t) return Outcome::Fail(base::Errorf("пароль сменён, но повторное подключение не удалось: %w", t.error()));
+      s.t = std::move(*t);
+      return stepSystem(ctx, s);
+    }
+    return Outcome::Fail(base::Errorf("сервер принял пароль, но не выполнил команду (код %d): %s", r->Code,
+                                      sessionProblem(joined)));
+  }
+  s.root = m["UID"] == "0";
+  s.osName = m["ID"];
+  s.osVer = m["VER"];
+  s.arch = m["ARCH"];
+  s.virt = m["VIRT"];
+  if (!s.root) {
+    auto sr = s.run(ctx, "sudo -S -p '' true", s.opt.Password + "\n");
+    if (!sr) return Outcome::Fail(sr.error());
+    s.log(journal::DEBUG, base::Sprintf("проверка sudo: код %d, stderr: %s", sr->Code, trim(sr->Stderr)));
+    if (sr->Code != 0)
+      return Outcome::Fail(base::Errorf("пользователь %s (uid %s) не root, а sudo с этим паролем не работает: %s",
+                                        s.opt.User, m["UID"], explain(sr->Stderr, sr->Stdout)));
+  }
+  std::string rights = s.root ? std::string("root") : s.opt.User + " через sudo";
+  std::string sum = base::Sprintf("%s, %s, ядро %s, виртуализация %s, права: %s", m["PRETTY"], m["ARCH"],
+                                  m["KERNEL"], m["VIRT"], rights);
+  if (s.arch != "x86_64" && s.arch != "aarch64")
+    return Outcome(sum, base::Errorf("архитектура %s не поддерживается", s.arch));
+  if (s.osName != "ubuntu" && s.osName != "debian")
+    return Outcome(sum, base::Errorf("нужна Ubuntu, обнаружено %q", s.osName));
+  std::vector<std::string> remarks;
+  double ver = parseVersion(s.osVer);
+  if (s.osName == "ubuntu" && ver < 20.04 - 1e-9)
+    return Outcome(sum, base::Errorf("Ubuntu %s слишком старая, нужна 20.04 или новее", s.osVer));
+  if (s.osName == "debian") remarks.push_back("система Debian — проверялась только Ubuntu");
+  if (s.opt.AWG && (s.virt == "lxc" || s.virt == "openvz"))
+    remarks.push_back(
+        base::Sprintf("контейнерная виртуализация %s: модуль ядра AmneziaWG может не загрузиться", s.virt));
+  long long disk = 0;
+  if (isNumber(m["DISK"], &disk)) {
+    sum += base::Sprintf(", свободно %d МБ", disk);
+    if (disk < 500)
+      return Outcome(sum, base::Errorf("на диске сервера свободно всего %d МБ, нужно хотя бы 500 МБ: удалите "
+                                       "лишнее или увеличьте диск в панели хостера",
+                                       disk));
+    if (disk < 1500) remarks.push_back(base::Sprintf("мало места на диске (%d МБ)", disk));
+  }
+  long long mem = 0;
+  if (isNumber(m["MEM"], &mem) && mem >= 1 && mem <= 399)
+    remarks.push_back(base::Sprintf("мало памяти (%d МБ): установка пакетов может идти долго или сорваться", mem));
+  long long now = 0;
+  if (isNumber(m["NOW"], &now)) {
+    long long diff = now - base::Time::Now().UnixNanos() / 1000000000;
+    if (std::llabs(diff) > 120) {
+      auto fix = s.sh(ctx,
+                      "timedatectl set-ntp true >/dev/null 2>&1 || true\n"
+                      "systemctl restart systemd-timesyncd >/dev/null 2>&1 || true\n"
+                      "sleep 8\n"
+                      "echo \"NOW=$(date +%s)\"\n");
+      long long again = 0;
+      if (fix && isNumber(kv(fix->out)["NOW"], &again)) diff = again - base::Time::Now().UnixNanos() / 1000000000;
+      if (std::llabs(diff) > 120)
+        remarks.push_back(base::Sprintf("часы сервера и этого компьютера расходятся на %d с — проверьте время на "
+                                        "компьютере; на сервере включена синхронизация времени",
+                                        diff));
+    }
+  }
+  return withWarn(sum, remarks);
+}
+
+// ---- packages ----
+
+Outcome stepPackages(const base::Context& ctx, state& s) {
+  std::string script = std::string(kAptFn) +
+                       "dpkg --configure -a >/dev/null 2>&1 || true\n"
+                       "if ! aptq update >/tmp/quarn-apt-update.log 2>&1; then\n"
+                       "  sleep 5\n"
+                       "  if ! aptq update >/tmp/quarn-apt-update.log 2>&1; then\n"
+                       "    echo UPDATE=warn\n"
+                       "    echo \"UPDATE_MSG=$(grep -E '^(E|W|Err):' /tmp/quarn-apt-update.log | head -n 3 | "
+                       "tr '\\n' ' ')\"\n"
+                       "  fi\n"
+                       "fi\n"
+                       "if ! aptq install -y curl ca-certificates iproute2 iptables openssl gnupg "
+                       ">/tmp/quarn-apt.log 2>&1; then\n"
+                       "  tail -n 20 /tmp/quarn-apt.log >&2\n"
+                       "  exit 1\n"
+                       "fi\n"
+                       "echo \"OK curl=$(curl --version 2>/dev/null | head -n 1 | awk '{print $2}')\"\n";
+  auto r = s.must(ctx, "apt-get", script);
+  if (!r) return Outcome::Fail(r.error());
+  auto m = kv(*r);
+  std::string out = lastLine(*r);
+  if (m["UPDATE"] == "warn")
+    return Outcome(out, Warn(base::Sprintf("список пакетов обновился с ошибками (сторонний репозиторий?): %s — "
+                                           "нужные пакеты установлены",
+                                           tail(trim(m["UPDATE_MSG"]), 200))));
+  return Outcome(out);
+}
+
+// ---- network ----
+
+Outcome stepNetwork(const base::Context& ctx, state& s) {
+  std::string script = writeFile("/etc/sysctl.d/99-quarn-vpn.conf", "644",
+                                 "net.ipv4.ip_forward = 1\nnet.core.default_qdisc = fq\n"
+                                 "net.ipv4.tcp_congestion_control = bbr\n") +
+                       "sysctl --system >/dev/null 2>&1 || true\n"
+                       "echo \"IFACE=$(ip -4 route show default 2>/dev/null | awk 'NR==1{print $5}')\"\n"
+                       "echo \"FWD=$(sysctl -n net.ipv4.ip_forward 2>/dev/null)\"\n"
+                       "echo \"CC=$(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null)\"\n";
+  auto r = s.must(ctx, "сетевые настройки", script);
+  if (!r) return Outcome::Fail(r.error());
+  auto m = kv(*r);
+  if (m["IFACE"].empty()) return Outcome::Fail(base::Error("не найден сетевой интерфейс с маршрутом по умолчанию"));
+  s.iface = m["IFACE"];
+  std::string out = base::Sprintf("интерфейс %s, ip_forward=%s, congestion=%s", s.iface, m["FWD"], m["CC"]);
+  if (m["FWD"] != "1") return Outcome(out, base::Error("не удалось включить пересылку пакетов"));
+  if (m["CC"] != "bbr") return Outcome(out, Warn(base::Sprintf("BBR недоступен в этом ядре, используется %s", m["CC"])));
+  return Outcome(out);
+}
+
+// ---- ports ----
+
+namespace {
+
+base::Result<std::string> tcpOwner(const base::Context& ctx, state& s, const char* what, int port) {
+  auto r = s.must(ctx, what,
+                  base::Sprintf("ss -Htlnp 'sport = :%d' 2>/dev/null | sed -n 's/.*users:((\"\\([^\"]*\\)\".*/\\1/p' "
+                                "| head -n 1 || true\n",
+                                port));
+  if (!r) return r;
+  return trim(*r);
+}
+
+}  // namespace
+
+Outcome stepPorts(const base::Context& ctx, state& s) {
+  std::vector<std::string> notes;
+  if (s.opt.VLESS) {
+    auto owner = tcpOwner(ctx, s, "проверка TCP-порта", s.opt.VLESSPort);
+    if (!owner) return Outcome::Fail(owner.error());
+    if (!owner->empty() && *owner != "xray") {
+      if (!s.opt.vlessPortAuto)
+        return Outcome::Fail(base::Errorf("TCP-порт %d занят процессом %q", s.opt.VLESSPort, *owner));
+      auto r = s.must(ctx, "выбор TCP-порта",
+                      "PORT=\n"
+                      "for p in 2053 2083 2087 2096 9443; do\n"
+                      "  if [ -z \"$(ss -Htln \"sport = :$p\" 2>/dev/null)\" ]; then PORT=$p; break; fi\n"
+                      "done\n"
+                      "echo \"PORT=$PORT\"\n");
+      if (!r) return Outcome::Fail(r.error());
+      long long p = 0;
+      if (!isNumber(kv(*r)["PORT"], &p))
+        return Outcome::Fail(base::Errorf("TCP-порт 443 занят процессом %q, свободного запасного порта нет", *owner));
+      s.opt.VLESSPort = static_cast<int>(p);
+      s.portWarn = base::Sprintf(
+          "порт 443 занят процессом %q — VLESS будет на порту %d (откройте его у хостера, если там есть брандмауэр)",
+          *owner, s.opt.VLESSPort);
+    }
+    notes.push_back(base::Sprintf("VLESS: TCP %d свободен", s.opt.VLESSPort));
+    if (!s.opt.Domain.empty()) {
+      auto o80 = tcpOwner(ctx, s, "проверка порта 80", 80);
+      if (!o80) return Outcome::Fail(o80.error());
+      if (!o80->empty() && *o80 != "nginx")
+        return Outcome::Fail(base::Errorf("TCP-порт 80 (нужен для сертификата) занят процессом %q", *o80));
+      notes.push_back("TCP 80 свободен");
+    }
+  }
+  if (s.opt.AWG) {
+    std::vector<std::string> cands;
+    if (s.opt.AWGPort) {
+      cands.push_back(std::to_string(s.opt.AWGPort));
+    } else {
+      for (int i = 0; i < 8; i++) {
+        auto p = keys::IntRange(30000, 60000);
+        if (!p) return Outcome::Fail(p.error());
+        cands.push_back(std::to_string(*p));
+      }
+    }
+    auto r = s.must(ctx, "выбор UDP-порта",
+                    "PORT=\n"
+                    "for p in " + base::Join(cands, " ") + "; do\n"
+                    "  if [ -z \"$(ss -Huln \"sport = :$p\" 2>/dev/null)\" ]; then PORT=$p; break; fi\n"
+                    "done\n"
+                    "echo \"PORT=$PORT\"\n");
+    if (!r) return Outcome::Fail(r.error());
+    long long p = 0;
+    if (!isNumber(kv(*r)["PORT"], &p))
+      return Outcome::Fail(base::Errorf("не найден свободный UDP-порт среди %s", base::Join(cands, ", ")));
+    s.awgPort = static_cast<int>(p);
+    notes.push_back(base::Sprintf("AmneziaWG: UDP %d", s.awgPort));
+  }
+  std::string out = base::Join(notes, "; ");
+  if (!s.portWarn.empty()) return Outcome(out, Warn(s.portWarn));
+  return Outcome(out);
+}
+
+// ---- camouflage site ----
+
+Outcome checkSNI(const base::Context& ctx, state& s) {
+  std::string target = s.opt.Domain.empty() ? s.opt.SNI + ":443" : "127.0.0.1:8443";
+  std::string script = "out=$(timeout 12 openssl s_client -connect " + shellQuote(target) + " -servername " +
+                       shellQuote(s.opt.SNI) +
+                       " -tls1_3 -alpn h2 </dev/null 2>&1 || true)\n"
+                       "case \"$out\" in *TLSv1.3*) echo TLS13=yes ;; *) echo TLS13=no ;; esac\n"
+                       "case \"$out\" in *\"ALPN protocol: h2\"*) echo H2=yes ;; *) echo H2=no ;; esac\n";
+  auto r = s.sh(ctx, script);
+  if (!r) return Outcome::Fail(r.error());
+  auto m = kv(r->out);
+  std::string out = base::Sprintf("%s: TLS 1.3 — %s, HTTP/2 — %s", s.opt.SNI, m["TLS13"], m["H2"]);
+  if (m["TLS13"] != "yes")
+    return Outcome(out, base::Errorf("сайт %s недоступен с сервера по TLS 1.3, выберите другой", s.opt.SNI));
+  if (m["H2"] != "yes") return Outcome(out, Warn("сайт не согласует HTTP/2, маскировка будет слабее"));
+  return Outcome(out);
+}
+
+Outcome stepSNI(const base::Context& ctx, state& s) {
+  Outcome first = checkSNI(ctx, s);
+  if (first.ok() || first.err->kind == kWarn || !s.opt.sniAuto || !s.opt.Domain.empty()) return first;
+  if (first.err->Is(kConnErr) || ctx.Done()) return first;
+  std::string old = s.opt.SNI;
+  for (const auto& site : camouflageSites) {
+    if (site == old) continue;
+    s.opt.SNI = site;
+    Outcome o = checkSNI(ctx, s);
+    if (o.ok()) return Outcome(o.out, Warn(base::Sprintf("сайт %s недоступен с сервера — выбран %s", old, site)));
+    if (o.err->Is(kConnErr) || ctx.Done()) {
+      s.opt.SNI = old;
+      return o;
+    }
+  }
+  s.opt.SNI = old;
+  return Outcome(first.out,
+                 base::Errorf("ни один сайт маскировки не открывается с сервера по TLS 1.3 (%s) — у сервера проблемы "
+                              "с выходом в интернет",
+                              base::Join(camouflageSites, ", ")));
+}
+
+// ---- proxy server ----
+
+Outcome stepXrayInstall(const base::Context& ctx, state& s) {
+  std::string args = "install";
+  if (!s.opt.XrayVersion.empty()) args += " --version " + shellQuote(s.opt.XrayVersion);
+  std::string script =
+      std::string("curl -fsSL --proto '=https' --retry 3 -o /tmp/xray-install.sh ") + shellQuote(kXrayInstallURL) +
+      "\n"
+      "if ! bash /tmp/xray-install.sh " + args + " >/tmp/xray-install.log 2>&1; then\n"
+      "  tail -n 20 /tmp/xray-install.log >&2\n"
+      "  rm -f /tmp/xray-install.sh\n"
+      "  exit 1\n"
+      "fi\n"
+      "rm -f /tmp/xray-install.sh\n"
+      "echo \"VERSION=$(/usr/local/bin/xray version 2>&1 | head -n 1)\"\n";
+  auto r = s.must(ctx, "установка Xray", script);
+  if (!r) return Outcome::Fail(r.error());
+  return Outcome(kv(*r)["VERSION"]);
+}
+
+namespace {
+
+using J = base::json::J;
+
+// Objects with their keys sorted by bytes, as the server files are written.
+J sortKeys(const J& v) {
+  if (v.is_object()) {
+    std::vector<std::string> names;
+    for (auto it = v.begin(); it != v.end(); ++it) names.push_back(it.key());
+    std::sort(names.begin(), names.end());
+    J out = J::object();
+    for (const auto& n : names) out[n] = sortKeys(v.at(n));
+    return out;
+  }
+  if (v.is_array()) {
+    J out = J::array();
+    for (const auto& e : v) out.push_back(sortKeys(e));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string xrayServerConfig(int port, const std::string& clientID, const std::string& privateKey,
+                             const std::string& shortID, const std::string& serverName, const std::string& dest) {
+  J inbound = {
+      {"tag", "vless-reality"},
+      {"listen", "0.0.0.0"},
+      {"port", port},
+      {"protocol", "vless"},
+      {"settings",
+       {{"clients", J::array({J{{"id", clientID}, {"flow", "xtls-rprx-vision"}, {"email", "quarn-client"}}})},
+        {"decryption", "none"}}},
+      {"streamSettings",
+       {{"network", "raw"},
+        {"security", "reality"},
+        {"realitySettings",
+         {{"show", false},
+          {"dest", dest},
+          {"xver", 0},
+          {"serverNames", J::array({serverName})},
+          {"privateKey", privateKey},
+          {"shortIds", J::array({shortID})}}}}},
+      {"sniffing", {{"enabled", true}, {"destOverride", J::array({"http", "tls", "quic"})}, {"routeOnly", true}}},
+  };
+  J cfg = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds", J::array({inbound})},
+      {"outbounds", J::array({J{{"tag", "direct"}, {"protocol", "freedom"}}, J{{"tag", "block"}, {"protocol", "blackhole"}}})},
+      {"routing",
+       {{"rules", J::array({J{{"type", "field"},
+                              {"outboundTag", "block"},
+                              {"ip", J::array({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
+                                               "127.0.0.0/8", "fc00::/7", "fe80::/10", "::1/128"})}}})}}},
+  };
+  return base::json::Dump(sortKeys(cfg), 2);
+}
+
+Outcome stepXrayConfig(const base::Context& ctx, state& s) {
+  auto kp = keys::NewX25519();
+  if (!kp) return Outcome::Fail(kp.error());
+  auto id = keys::UUIDv4();
+  if (!id) return Outcome::Fail(id.error());
+  auto sid = keys::ShortID(8);
+  if (!sid) return Outcome::Fail(sid.error());
+  std::string priv = base::Base64Encode(kp->Private, base::B64::RawURL);
+  std::string pub = base::Base64Encode(kp->Public, base::B64::RawURL);
+  if (s.j) {
+    s.j->AddSecret(priv);
+    s.j->AddSecret(*id);
+    s.j->AddSecret(*sid);
+  }
+  std::string dest = s.opt.Domain.empty() ? s.opt.SNI + ":443" : "127.0.0.1:8443";
+  std::string cfg = xrayServerConfig(s.opt.VLESSPort, *id, priv, *sid, s.opt.SNI, dest);
+  std::string c = kXrayConf;
+  std::string script =
+      writeFile(c, "640", cfg) +
+      "U=$(systemctl show -p User --value xray 2>/dev/null || true)\n"
+      "G=$(systemctl show -p Group --value xray 2>/dev/null || true)\n"
+      "D=$(systemctl show -p DynamicUser --value xray 2>/dev/null || true)\n"
+      "if [ \"$D\" = yes ]; then\n"
+      "  chmod 644 " + c + "\n"
+      "elif [ -n \"$U\" ] && [ \"$U\" != root ]; then\n"
+      "  if [ -z \"$G\" ]; then G=$(id -gn \"$U\" 2>/dev/null || echo nogroup); fi\n"
+      "  chown \"root:$G\" " + c + "\n"
+      "  chmod 640 " + c + "\n"
+      "fi\n"
+      "echo \"xray: User=${U:-root} Group=$G DynamicUser=${D:-no}\" >&2\n"
+      "if ! /usr/local/bin/xray run -test -c " + c + " >/tmp/xray-test.log 2>&1; then\n"
+      "  tail -n 20 /tmp/xray-test.log >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "systemctl enable xray >/dev/null 2>&1 || true\n"
+      "systemctl restart xray\n" +
+      base::Sprintf("for i in 1 2 3 4 5 6 7 8 9 10; do\n"
+                    "  if systemctl is-active --quiet xray && [ -n \"$(ss -Htln 'sport = :%d' 2>/dev/null)\" ]; then "
+                    "break; fi\n"
+                    "  sleep 1\n"
+                    "done\n",
+                    s.opt.VLESSPort) +
+      "if ! systemctl is-active --quiet xray; then\n"
+      "  journalctl -u xray -n 20 --no-pager >&2 || true\n"
+      "  exit 1\n"
+      "fi\n";
+  auto r = s.must(ctx, "конфигурация Xray", script);
+  if (!r) return Outcome::Fail(r.error());
+  profile::VLESS v;
+  v.Port = s.opt.VLESSPort;
+  v.UUID = *id;
+  v.Flow = "xtls-rprx-vision";
+  v.PublicKey = pub;
+  v.ShortID = *sid;
+  v.SNI = s.opt.SNI;
+  v.Fingerprint = "chrome";
+  s.srv.VLESS = v;
+  return Outcome(base::Sprintf("конфигурация проверена, служба xray запущена, порт TCP %d", s.opt.VLESSPort));
+}
+
+// ---- AmneziaWG ----
+
+Outcome stepAWGInstall(const base::Context& ctx, state& s) {
+  std::string script = std::string(kAptFn) +
+                       ": > /tmp/awg-install.log\n"
+                       "fail() { tail -n 20 /tmp/awg-install.log >&2; exit 1; }\n"
+                       "aptq install -y software-properties-common \"linux-headers-$(uname -r)\" >/dev/null "
+                       "2>>/tmp/awg-install.log || fail\n"
+                       "if ! grep -rqs amnezia /etc/apt/sources.list.d/; then\n"
+                       "  add-apt-repository -y ppa:amnezia/ppa >>/tmp/awg-install.log 2>&1 || fail\n"
+                       "fi\n"
+                       "aptq update >/dev/null\n"
+                       "aptq install -y amneziawg amneziawg-tools >>/tmp/awg-install.log 2>&1 || fail\n"
+                       "if ! modprobe amneziawg 2>/tmp/awg-modprobe.log; then\n"
+                       "  { echo 'модуль ядра amneziawg не загрузился:'; cat /tmp/awg-modprobe.log; } >&2\n"
+                       "  exit 1\n"
+                       "fi\n"
+                       "echo \"VERSION=$(awg --version 2>&1 | head -n 1)\"\n";
+  auto r = s.must(ctx, "установка AmneziaWG", script);
+  if (!r) return Outcome::Fail(r.error());
+  return Outcome(kv(*r)["VERSION"] + ", модуль ядра загружен");
+}
+
+std::string awgServerConfig(const std::string& serverPrivate, const std::string& clientPublic,
+                            const std::string& preshared, int port, const std::string& iface,
+                            const keys::AWGObfuscation& o) {
+  std::string c = "[Interface]\n";
+  c += "PrivateKey = " + serverPrivate + "\n";
+  c += "Address = 10.8.0.1/24\n";
+  c += base::Sprintf("ListenPort = %d\n", port);
+  c += base::Sprintf("Jc = %d\nJmin = %d\nJmax = %d\nS1 = %d\nS2 = %d\n", o.Jc, o.Jmin, o.Jmax, o.S1, o.S2);
+  c += base::Sprintf("H1 = %d\nH2 = %d\nH3 = %d\nH4 = %d\n", o.H1, o.H2, o.H3, o.H4);
+  c += base::Sprintf(
+      "PostUp = iptables -A FORWARD -i %%i -j ACCEPT; iptables -A FORWARD -o %%i -m state --state "
+      "RELATED,ESTABLISHED -j ACCEPT; iptables -t nat -A POSTROUTING -s %s -o %s -j MASQUERADE\n",
+      "10.8.0.0/24", iface);
+  c += base::Sprintf(
+      "PostDown = iptables -D FORWARD -i %%i -j ACCEPT; iptables -D FORWARD -o %%i -m state --state "
+      "RELATED,ESTABLISHED -j ACCEPT; iptables -t nat -D POSTROUTING -s %s -o %s -j MASQUERADE\n",
+      "10.8.0.0/24", iface);
+  c += "\n[Peer]\n";
+  c += "PublicKey = " + clientPublic + "\n";
+  c += "PresharedKey = " + preshared + "\n";
+  c += "AllowedIPs = 10.8.0.2/32\n";
+  return c;
+}
+
+Outcome stepAWGConfig(const base::Context& ctx, state& s) {
+  auto srvKey = keys::NewX25519();
+  if (!srvKey) return Outcome::Fail(srvKey.error());
+  auto cliKey = keys::NewX25519();
+  if (!cliKey) return Outcome::Fail(cliKey.error());
+  auto psk = keys::PresharedKey();
+  if (!psk) return Outcome::Fail(psk.error());
+  auto obf = keys::NewAWGObfuscation();
+  if (!obf) return Outcome::Fail(obf.error());
+  std::string srvPriv = base::Base64Encode(srvKey->Private), srvPub = base::Base64Encode(srvKey->Public);
+  std::string cliPriv = base::Base64Encode(cliKey->Private), cliPub = base::Base64Encode(cliKey->Public);
+  if (s.j) {
+    s.j->AddSecret(srvPriv);
+    s.j->AddSecret(cliPriv);
+    s.j->AddSecret(*psk);
+  }
+  std::string conf = awgServerConfig(srvPriv, cliPub, *psk, s.awgPort, s.iface, *obf);
+  std::string script = writeFile(kAWGConf, "600", conf) +
+                       "systemctl enable awg-quick@awg0 >/dev/null 2>&1 || true\n"
+                       "systemctl restart awg-quick@awg0\n"
+                       "for i in 1 2 3 4 5; do\n"
+                       "  if systemctl is-active --quiet awg-quick@awg0; then break; fi\n"
+                       "  sleep 1\n"
+                       "done\n"
+                       "if ! systemctl is-active --quiet awg-quick@awg0; then\n"
+                       "  journalctl -u awg-quick@awg0 -n 20 --no-pager >&2 || true\n"
+                       "  exit 1\n"
+                       "fi\n";
+  auto r = s.must(ctx, "конфигурация AmneziaWG", script);
+  if (!r) return Outcome::Fail(r.error());
+  profile::AWG a;
+  a.Port = s.awgPort;
+  a.ServerPublicKey = srvPub;
+  a.ClientPrivateKey = cliPriv;
+  a.PresharedKey = *psk;
+  a.ClientAddress = "10.8.0.2/32";
+  a.DNS = {"1.1.1.1", "1.0.0.1"};
+  a.MTU = 1280;
+  a.Obf = *obf;
+  s.srv.AWG = a;
+  return Outcome(base::Sprintf("интерфейс awg0 поднят, порт UDP %d, Jc=%d S1=%d S2=%d", s.awgPort, obf->Jc, obf->S1,
+                               obf->S2));
+}
+
+// ---- firewall ----
+
+Outcome stepFirewall(const base::Context& ctx, state& s) {
+  std::vector<std::string> rules;
+  if (s.opt.VLESS) {
+    rules.push_back(base::Sprintf("ufw allow %d/tcp comment 'QUARN VLESS' >/dev/null", s.opt.VLESSPort));
+    if (!s.opt.Domain.empty()) rules.push_back("ufw allow 80/tcp comment 'QUARN cert' >/dev/null");
+  }
+  if (s.opt.AWG) {
+    rules.push_back(base::Sprintf("ufw allow %d/udp comment 'QUARN AWG' >/dev/null", s.awgPort));
+    rules.push_back("ufw route allow in on awg0 out on " + shellQuote(s.iface) + " >/dev/null");
+  }
+  std::string script =
+      "if command -v ufw >/dev/null 2>&1 && ufw status 2>/dev/null | grep -q 'Status: active'; then\n"
+      "  ufw allow OpenSSH >/dev/null 2>&1 || ufw allow 22/tcp >/dev/null\n";
+  for (const auto& r : rules) script += "  " + r + "\n";
+  script +=
+      "  echo FW=ufw\n"
+      "else\n"
+      "  echo FW=none\n"
+      "  echo \"POLICY=$(iptables -S INPUT 2>/dev/null | head -n 1)\"\n"
+      "fi\n";
+  auto r = s.must(ctx, "брандмауэр", script);
+  if (!r) return Outcome::Fail(r.error());
+  auto m = kv(*r);
+  if (m["FW"] == "ufw") return Outcome("ufw активен: правила для портов VPN добавлены");
+  if (m["POLICY"].find("DROP") == std::string::npos)
+    return Outcome("ufw не используется, входящие соединения не ограничены; проверьте брандмауэр в панели хостера");
+  return Outcome("ufw не используется", Warn("политика iptables INPUT = DROP: откройте порты VPN вручную или у хостера"));
+}
+
+}  // namespace provision
