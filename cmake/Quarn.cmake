@@ -9,12 +9,65 @@ endif()
 
 set(QUARN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# The Windows build (cmake/toolchain-mingw64.cmake) runs its test programs
+# under Wine.
+if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+endif()
+if(WIN32)
+  enable_language(RC)
+endif()
+
+# Headers that exist only on Linux (or only there as the code expects them). On
+# Windows a test whose sources include one of them is Linux-only.
+set(QUARN_LINUX_ONLY_HEADERS
+  "sys/[a-z_/]+" unistd.h fcntl.h poll.h spawn.h pwd.h grp.h termios.h pty.h dlfcn.h resolv.h netdb.h
+  "arpa/[a-z_]+" "netinet/[a-z_]+" "linux/[a-z_/]+" "net/[a-z_]+")
+
+# _quarn_windows_ready(<out> <folder> <deps...>): on Windows a package is built
+# when it has Windows files, each of its Linux files has its Windows file
+# ("x_linux.cpp" beside "x_windows.cpp"), and every package it uses is built.
+# A package without platform files is built once it is named in
+# QUARN_WINDOWS_PORTABLE (src/CMakeLists.txt).
+function(_quarn_windows_ready out name dir)
+  set(${out} TRUE PARENT_SCOPE)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(why "")
+  file(GLOB linux_files RELATIVE ${dir} ${dir}/*_linux.cpp)
+  file(GLOB windows_files RELATIVE ${dir} ${dir}/*_windows.cpp)
+  foreach(f ${linux_files})
+    string(REGEX REPLACE "_linux\\.cpp$" "_windows.cpp" w ${f})
+    if(NOT EXISTS ${dir}/${w})
+      list(APPEND why "no ${w}")
+    endif()
+  endforeach()
+  if(NOT windows_files AND NOT name IN_LIST QUARN_WINDOWS_PORTABLE)
+    list(APPEND why "no Windows files")
+  endif()
+  foreach(d ${ARGN})
+    if(d MATCHES "^quarn_" AND NOT TARGET ${d})
+      list(APPEND why "${d} not built")
+    endif()
+  endforeach()
+  if(why)
+    list(JOIN why ", " text)
+    message(STATUS "Windows: package ${name} left out (${text})")
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # quarn_package(<name> [DEPS targets...])
 # Builds every *.cpp of the calling folder (not its subfolders) into the static
 # library quarn_<name>; files ending in _windows.cpp or _linux.cpp are taken
 # only on their own platform.
 function(quarn_package name)
   cmake_parse_arguments(P "" "" "DEPS;SOURCES" ${ARGN})
+  _quarn_windows_ready(ready ${name} ${CMAKE_CURRENT_SOURCE_DIR} ${P_DEPS})
+  if(NOT ready)
+    return()
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_${QUARN_OTHER_PLATFORM}\\.cpp$")
   list(APPEND srcs ${P_SOURCES})
@@ -31,13 +84,60 @@ function(quarn_package name)
   target_link_libraries(quarn_${name} PUBLIC ${P_DEPS})
 endfunction()
 
-# quarn_test(<name> SOURCES files... DEPS targets... [LABELS labels...] [TIMEOUT s])
+# quarn_test(<name> SOURCES files... DEPS targets... [LABELS labels...] [TIMEOUT s]
+#            [PLATFORMS linux|windows...])
+# Beside each source "x_test.cpp" the file "x_<platform>_test.cpp" is taken
+# when it exists, so a test keeps its platform-specific cases apart. Every test
+# links the shared helpers of tests/support. On Windows a test is left out when
+# a package it uses is not built, when PLATFORMS does not name windows, or when
+# one of its sources includes a Linux-only header; otherwise it runs under Wine.
+# Calls on the target after quarn_test belong in if(TARGET <name>).
 function(quarn_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;PLATFORMS" ${ARGN})
+  if(T_PLATFORMS AND NOT QUARN_PLATFORM IN_LIST T_PLATFORMS)
+    return()
+  endif()
+  set(srcs "")
+  foreach(f ${T_SOURCES})
+    list(APPEND srcs ${f})
+    if(f MATCHES "^(.*)_test\\.cpp$")
+      set(sib ${CMAKE_MATCH_1}_${QUARN_PLATFORM}_test.cpp)
+      if(NOT IS_ABSOLUTE ${sib})
+        set(sib ${CMAKE_CURRENT_SOURCE_DIR}/${sib})
+      endif()
+      if(EXISTS ${sib})
+        list(APPEND srcs ${sib})
+      endif()
+    endif()
+  endforeach()
+  if(WIN32)
+    foreach(d ${T_DEPS})
+      if(d MATCHES "^quarn_" AND NOT TARGET ${d})
+        message(STATUS "Windows: test ${name} left out (${d} not built)")
+        return()
+      endif()
+    endforeach()
+    list(JOIN QUARN_LINUX_ONLY_HEADERS "|" hdrs)
+    foreach(f ${srcs})
+      if(NOT IS_ABSOLUTE ${f})
+        set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+      endif()
+      file(STRINGS ${f} inc REGEX "^[ \t]*#[ \t]*include[ \t]*<(${hdrs})>")
+      if(inc)
+        list(GET inc 0 first)
+        string(STRIP "${first}" first)
+        message(STATUS "Windows: test ${name} left out (${f}: ${first})")
+        return()
+      endif()
+    endforeach()
+  endif()
+  add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${QUARN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} quarn_testsupport GTest::gmock GTest::gtest_main)
+  if(TARGET quarn_testchild)
+    add_dependencies(${name} quarn_testchild)
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -46,6 +146,7 @@ function(quarn_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: pipes for standard input, output and error, a process group
 // of their own, waiting and killing.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@ class Process {
   int in_ = -1, out_ = -1, err_ = -1;
   bool group_ = false;
   std::optional<ExitStatus> status_;
+  intptr_t proc_ = 0, job_ = 0;  // Windows: process and job object handles
 };
 
 struct RunResult {

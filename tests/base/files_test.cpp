@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "base/files.hpp"
 
 namespace fs = std::filesystem;
 
+// True when only the owner may use the file or folder (files_<platform>_test.cpp).
+::testing::AssertionResult OwnerOnly(const fs::path& p);
+
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("quarn-files-" + std::to_string(::getpid()) + "-" +
+    dir = fs::temp_directory_path() / ("quarn-files-" + std::to_string(std::random_device{}()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
   }
@@ -20,17 +23,17 @@ class Files : public ::testing::Test {
 
 TEST_F(Files, AtomicWriteIsOwnerOnlyAndReplacesWhole) {
   ASSERT_TRUE(base::MkdirAll((dir / "a" / "b").string()));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_TRUE(OwnerOnly(dir / "a"));
 
   auto path = (dir / "a" / "f.json").string();
   ASSERT_TRUE(base::WriteFileAtomic(path, "first version, long"));
   ASSERT_TRUE(base::WriteFileAtomic(path, "second"));
   EXPECT_EQ(*base::ReadFile(path), "second");
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(OwnerOnly(path));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_TRUE(base::FileExists(path));
+  EXPECT_FALSE(base::FileExists(path + ".tmp"));
 }
 
 TEST_F(Files, FailedWriteBeforeRenameKeepsOldFile) {
@@ -49,4 +52,34 @@ TEST_F(Files, MissingFileHasNotExistKind) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kErrNotExist));
   EXPECT_TRUE(base::RemoveFile((dir / "none").string()));
+}
+
+namespace {
+fs::path fromUTF8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+}  // namespace
+
+TEST_F(Files, UnicodeNamesAppendFileAndJoin) {
+  // Names are UTF-8 inside the program, whatever the system uses.
+  std::string folder = base::JoinPath(dir.string(), "папка данных");
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(folder, "logs")));
+  EXPECT_TRUE(fs::is_directory(fromUTF8(base::JoinPath(folder, "logs"))));
+  auto log = base::JoinPath(base::JoinPath(folder, "logs"), "журнал.log");
+
+  for (const char* part : {"первая строка\n", "second line\n"}) {
+    auto f = base::AppendFile::Open(log);
+    ASSERT_TRUE(f) << f.error().msg;
+    ASSERT_TRUE((*f)->Write(part));
+    ASSERT_TRUE((*f)->Close());
+    EXPECT_FALSE((*f)->Write("after close"));
+  }
+  EXPECT_EQ(*base::ReadFile(log), "первая строка\nsecond line\n");
+  EXPECT_TRUE(OwnerOnly(fromUTF8(log)));
+  EXPECT_EQ(fs::file_size(fromUTF8(log)), std::string("первая строка\nsecond line\n").size());
+
+  // A file in the way of a folder.
+  auto r = base::MkdirAll(base::JoinPath(log, "sub"));
+  EXPECT_FALSE(r);
+  ASSERT_TRUE(base::RemoveFile(log));
+  EXPECT_FALSE(base::FileExists(log));
+  EXPECT_EQ(base::JoinPath("", "x"), "x");
 }

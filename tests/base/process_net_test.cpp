@@ -1,78 +1,142 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/net.hpp"
 #include "base/process.hpp"
+#include "support/support.hpp"
 
 using namespace std::chrono_literals;
+using testsupport::ChildPath;
 
 TEST(Process, RunFeedsInputAndCollectsBothOutputs) {
   base::ProcessOptions o;
-  o.argv = {"sh", "-c", "wc -c; echo oops >&2; exit 3"};
+  o.argv = {ChildPath(), "wc"};
   std::string input(3 * 1024 * 1024, 'x');  // larger than a pipe buffer
+  input[10] = '\x1a';                         // no text-mode translation on the way
+  input[11] = '\r';
   auto r = base::Run(base::Context::Background(), o, input);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->out, "3145728\n");
   EXPECT_EQ(r->err, "oops\n");
   EXPECT_EQ(r->status.code, 3);
   EXPECT_FALSE(r->status.Success());
+
+  o.stderrToStdout = true;
+  r = base::Run(base::Context::Background(), o, "abc");
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->out, "3\noops\n");
+  EXPECT_EQ(r->err, "");
 }
 
-TEST(Process, SignalAndCancel) {
+TEST(Process, ArgumentsEnvironmentAndFolderReachTheChild) {
+  // Blanks, quotes, backslashes before quotes and at the end, an empty
+  // argument and Cyrillic text must arrive exactly.
+  std::vector<std::string> args = {"plain", "two words", "", "say \"hi\"", "C:\\dir\\", "a\\\\\"b", "tab\there",
+                                   "привет мир"};
   base::ProcessOptions o;
-  o.argv = {"sh", "-c", "kill -TERM $$"};
+  o.argv = {ChildPath(), "args"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
   auto r = base::Run(base::Context::Background(), o);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status.signal, SIGTERM);
+  ASSERT_TRUE(r) << r.error().msg;
+  std::string want;
+  for (const auto& a : args) want += a + "\n";
+  EXPECT_EQ(r->out, want);
+  EXPECT_TRUE(r->status.Success());
 
-  // Cancelling kills the whole group, grandchildren included.
+  o.argv = {ChildPath(), "env", "QUARN_TEST_VALUE"};
+  o.env = std::vector<std::string>{"QUARN_TEST_VALUE=значение 1"};
+  r = base::Run(base::Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->out, "значение 1\n");
+  o.argv = {ChildPath(), "env", "QUARN_TEST_UNSET"};
+  r = base::Run(base::Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->out, "<unset>\n");
+
+  auto dir = std::filesystem::temp_directory_path();
+  o.env.reset();
+  o.argv = {ChildPath(), "cwd"};
+  o.dir = dir.string();
+  r = base::Run(base::Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().msg;
+  ASSERT_FALSE(r->out.empty());
+  std::string got = r->out.substr(0, r->out.size() - 1);
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(std::u8string(got.begin(), got.end())), dir)) << got;
+}
+
+TEST(Process, CancelKillsAndMissingProgramFails) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
   base::CancelGuard g(cancel);
-  o.argv = {"sh", "-c", "sleep 30 & sleep 30; wait"};
+  base::ProcessOptions o;
+  o.argv = {ChildPath(), "sleep", "30"};
   auto start = std::chrono::steady_clock::now();
   auto c = base::Run(ctx, o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(base::kErrDeadline));
 
   o.argv = {"/nonexistent/program"};
   EXPECT_FALSE(base::Run(base::Context::Background(), o));
+  o.argv = {};
+  EXPECT_FALSE(base::Process::Start(o));
 }
 
-namespace {
-// A one-shot loopback listener; returns its port.
-int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
+TEST(Process, KillEndsTheWholeTree) {
+  base::ProcessOptions o;
+  o.argv = {ChildPath(), "tree"};
+  o.pipeStdout = true;
+  auto p = base::Process::Start(o);
+  ASSERT_TRUE(p) << p.error().msg;
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos) {
+    auto n = (*p)->ReadStdout(&ch, 1);
+    ASSERT_TRUE(n && *n == 1) << "the child ended before naming its own child";
+    line += ch;
+  }
+  int grandchild = std::stoi(line);
+  ASSERT_TRUE(testsupport::ProcessAlive(grandchild));
+  EXPECT_FALSE((*p)->TryWait());
+
+  (*p)->Kill();
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->Success());
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (testsupport::ProcessAlive(grandchild) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(testsupport::ProcessAlive(grandchild));
 }
-}  // namespace
+
+TEST(Process, CrashOnAnotherThreadIsAFailure) {
+  base::ProcessOptions o;
+  o.argv = {ChildPath(), "crash-thread"};
+  auto r = base::Run(base::Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_FALSE(r->status.Success());
+
+  o.argv = {ChildPath(), "exit", "7"};
+  r = base::Run(base::Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->status.code, 7);
+}
 
 TEST(Net, DialReadWriteDeadlineAndClose) {
-  int port = 0;
-  int lfd = listenLoopback(port);
-  auto conn = base::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(port), {.timeout = 2s});
+  testsupport::Listener l;
+  ASSERT_NE(l.Port(), 0);
+  auto conn = base::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(l.Port()), {.timeout = 2s});
   ASSERT_TRUE(conn) << conn.error().msg;
-  int sfd = ::accept(lfd, nullptr, nullptr);
-  ASSERT_GE(sfd, 0);
+  auto s = l.Accept();
+  ASSERT_GE(s, 0);
   ASSERT_TRUE((*conn)->WriteAll("ping"));
-  char buf[8] = {};
-  ASSERT_EQ(::read(sfd, buf, 4), 4);
-  EXPECT_EQ(std::string(buf, 4), "ping");
+  EXPECT_EQ(testsupport::RecvN(s, 4), "ping");
   EXPECT_EQ((*conn)->LocalIP(), "127.0.0.1");
+  EXPECT_EQ((*conn)->RemoteAddr(), "127.0.0.1:" + std::to_string(l.Port()));
+  EXPECT_NE((*conn)->LocalPort(), 0);
 
+  char buf[8] = {};
   (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
   auto r = (*conn)->Read(buf, sizeof buf);
   ASSERT_FALSE(r);
@@ -87,31 +151,56 @@ TEST(Net, DialReadWriteDeadlineAndClose) {
   closer.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kErrClosed));
-  ::close(sfd);
-  ::close(lfd);
+  EXPECT_FALSE((*conn)->WriteAll("x"));
+  testsupport::CloseSocket(s);
 }
 
-TEST(Net, EofAndRefusedAndCancelledDial) {
-  int port = 0;
-  int lfd = listenLoopback(port);
-  auto conn = base::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(conn);
-  int sfd = ::accept(lfd, nullptr, nullptr);
-  ::write(sfd, "ab", 2);
-  ::close(sfd);
+TEST(Net, LargeWritesAndEofAfterPeerCloses) {
+  testsupport::Listener l;
+  auto conn = base::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(l.Port()));
+  ASSERT_TRUE(conn) << conn.error().msg;
+  auto s = l.Accept();
+  ASSERT_GE(s, 0);
+  // More than the socket buffers hold: the write waits for the reader.
+  std::string big(8 * 1024 * 1024, 'q');
+  std::string got;
+  std::thread reader([&] { got = testsupport::RecvN(s, big.size()); });
+  EXPECT_TRUE((*conn)->WriteAll(big));
+  reader.join();
+  EXPECT_EQ(got.size(), big.size());
+
+  ASSERT_TRUE(testsupport::SendAll(s, "ab"));
+  testsupport::CloseSocket(s);
   char buf[4];
   ASSERT_TRUE((*conn)->ReadFull(buf, 2));
+  EXPECT_EQ(std::string(buf, 2), "ab");
   auto r = (*conn)->Read(buf, 4);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kErrEOF));
-  ::close(lfd);
+}
 
-  EXPECT_FALSE(base::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(port)));
+TEST(Net, RefusedCancelledAndAddresses) {
+  uint16_t port;
+  {
+    testsupport::Listener l;
+    port = l.Port();
+  }
+  EXPECT_FALSE(base::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(port), {.timeout = 5s}));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   auto c = base::DialTCP(ctx, "127.0.0.1:1");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(base::kErrCanceled));
+
+  // Binding to a local address before connecting.
+  testsupport::Listener l;
+  auto bound = base::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(l.Port()),
+                             {.timeout = 2s, .localAddr = "127.0.0.1"});
+  ASSERT_TRUE(bound) << bound.error().msg;
+  EXPECT_EQ((*bound)->LocalIP(), "127.0.0.1");
+  EXPECT_FALSE(base::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(l.Port()),
+                             {.localAddr = "not-an-ip"}));
+
   EXPECT_FALSE(base::SplitHostPort("1.2.3.4"));
   EXPECT_EQ(base::SplitHostPort("[::1]:22")->first, "::1");
   EXPECT_EQ(base::JoinHostPort("::1", 22), "[::1]:22");

@@ -1,0 +1,7 @@
+#include "support/support.hpp"
+
+namespace testsupport {
+
+std::string ChildPath() { return QUARN_TESTCHILD; }
+
+}  // namespace testsupport

@@ -1,0 +1,122 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "base/win_windows.hpp"
+#include "support/support.hpp"
+
+namespace testsupport {
+
+namespace {
+void startWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+  });
+}
+SOCKET sock(Socket s) { return static_cast<SOCKET>(s); }
+}  // namespace
+
+bool ProcessAlive(int pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  DWORD code = 0;
+  bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return alive;
+}
+
+std::vector<std::string> Args(int, char**) {
+  int n = 0;
+  wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) out.push_back(base::Narrow(w[i]));
+  LocalFree(w);
+  return out;
+}
+
+bool GetEnv(const std::string& name, std::string& value) {
+  std::wstring wname = base::Widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return false;
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  buf.resize(n);
+  value = base::Narrow(buf);
+  return true;
+}
+
+std::string CurrentDir() {
+  wchar_t buf[32768];
+  DWORD n = GetCurrentDirectoryW(32768, buf);
+  return base::Narrow(std::wstring_view(buf, n));
+}
+
+void BinaryStdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+Listener::Listener() {
+  startWinsock();
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    return;
+  }
+  fd_ = static_cast<Socket>(s);
+  port_ = ntohs(a.sin_port);
+}
+
+Listener::~Listener() { Close(); }
+
+Socket Listener::Accept() {
+  if (fd_ < 0) return -1;
+  SOCKET c = ::accept(sock(fd_), nullptr, nullptr);
+  return c == INVALID_SOCKET ? -1 : static_cast<Socket>(c);
+}
+
+void Listener::Close() {
+  if (fd_ >= 0) closesocket(sock(fd_));
+  fd_ = -1;
+}
+
+bool SendAll(Socket s, std::string_view data) {
+  while (!data.empty()) {
+    int n = ::send(sock(s), data.data(), static_cast<int>(data.size()), 0);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string RecvN(Socket s, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    int got = ::recv(sock(s), buf, static_cast<int>(std::min(sizeof buf, n - out.size())), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+void CloseSocket(Socket s) {
+  if (s >= 0) closesocket(sock(s));
+}
+
+}  // namespace testsupport
