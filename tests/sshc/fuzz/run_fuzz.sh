@@ -17,7 +17,10 @@ if [ -z "$cxx" ]; then
 fi
 mkdir -p "$work/corpus" "$work/artifacts"
 bin="$work/sshc_fuzz"
-srcs=("$here/sshc_fuzz.cpp" "$repo"/src/sshc/*.cpp)
+srcs=("$here/sshc_fuzz.cpp")
+for f in "$repo"/src/sshc/*.cpp; do
+  case "$f" in *_windows.cpp) ;; *) srcs+=("$f") ;; esac
+done
 newest=$(ls -t "${srcs[@]}" "$repo"/src/sshc/*.hpp "$base_lib" | head -1)
 if [ ! -x "$bin" ] || [ "$newest" -nt "$bin" ]; then
   # libstdc++'s <expected> needs the C++20 concepts level that clang 16
