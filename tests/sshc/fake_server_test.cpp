@@ -93,10 +93,22 @@ TEST(FakeServerHandshake, IdentificationAndNegotiation) {
 }
 
 TEST(FakeServerHandshake, ClientPreferenceDecidesAndGcmHasNoMac) {
-  FakeServer srv([](Peer& p) {
+  std::string clientKexinit;
+  FakeServer srv([&](Peer& p) {
     p.ciphers = {"aes256-ctr", "aes128-ctr", "aes256-gcm@openssh.com", "aes128-gcm@openssh.com"};
     p.kex = {"ecdh-sha2-nistp256", "curve25519-sha256@libssh.org"};
-    if (p.handshake()) p.acceptNoneAuth();
+    if (!p.handshake()) return;
+    clientKexinit = p.ic;
+    // Messages the client passes over while waiting for its reply.
+    p.send(msg({2, 0, 0, 0, 1, 'x'}));                          // IGNORE
+    p.send(msg({4, 1, 0, 0, 0, 2, 'h', 'i', 0, 0, 0, 0}));      // DEBUG
+    p.send(msg({7, 0, 0, 0, 0}));                                // EXT_INFO
+    p.send(msg({3, 0, 0, 0, 9}));                                // UNIMPLEMENTED
+    std::string banner = msg({53});
+    sshc::appendString(banner, "Welcome\n");
+    sshc::appendString(banner, "");
+    p.send(banner);
+    p.acceptNoneAuth();
   });
   auto cl = dialFake(srv);
   ASSERT_TRUE(cl) << cl.error().msg;
@@ -110,6 +122,31 @@ TEST(FakeServerHandshake, ClientPreferenceDecidesAndGcmHasNoMac) {
   (*cl)->Close();
   auto seen = srv.Seen();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 50), 1);
+
+  // The client offers exactly its lists, in its order, and no guess.
+  sshc::reader r(clientKexinit);
+  EXPECT_EQ(r.byte(), 20);
+  r.skip(16);
+  std::vector<std::vector<std::string>> lists(10);
+  for (auto& l : lists) l = r.nameList();
+  EXPECT_FALSE(r.boolean());
+  EXPECT_EQ(r.uint32(), 0u);
+  EXPECT_EQ(r.remaining(), 0u);
+  ASSERT_FALSE(r.failed());
+  const std::vector<std::string> ciphers{"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr",
+                                         "aes256-ctr"};
+  EXPECT_EQ(lists[0], (std::vector<std::string>{"curve25519-sha256", "curve25519-sha256@libssh.org",
+                                                "ecdh-sha2-nistp256"}));
+  EXPECT_EQ(lists[1], (std::vector<std::string>{"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512",
+                                                "rsa-sha2-256"}));
+  EXPECT_EQ(lists[2], ciphers);
+  EXPECT_EQ(lists[3], ciphers);
+  EXPECT_EQ(lists[4], std::vector<std::string>{"hmac-sha2-256"});
+  EXPECT_EQ(lists[5], std::vector<std::string>{"hmac-sha2-256"});
+  EXPECT_EQ(lists[6], std::vector<std::string>{"none"});
+  EXPECT_EQ(lists[7], std::vector<std::string>{"none"});
+  EXPECT_TRUE(lists[8].empty());
+  EXPECT_TRUE(lists[9].empty());
 }
 
 TEST(FakeServerHandshake, WrongGuessIsDiscardedAndGlobalRequestRefused) {
