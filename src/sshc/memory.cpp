@@ -7,7 +7,7 @@ void appendOutput(std::string& out, std::string_view data) {
   size_t need = out.size() + data.size();
   if (need > out.capacity() && need >= kLarge) {
     std::string grown;
-    grown.reserve(std::max(need, out.capacity() * 2));
+    grown.reserve(std::max(need, out.capacity() * 4));
     adviseLargeBuffer(grown.data(), grown.capacity());
     grown.append(out);
     out.swap(grown);

@@ -103,25 +103,27 @@ int main() {
   const size_t mib64 = 64u << 20;
   const std::string out64 = "head -c 67108864 /dev/zero";
   std::vector<double> oa, ob;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 7; ++i) {
     oa.push_back(timeIt([&] { return ours(out64, "", mib64); }));
     ob.push_back(timeIt([&] { return runSsh(args, out64, "", mib64, true); }));
   }
-  // Throughput of the transfer itself: each client's median login time is
-  // taken off its median total.
+  // Each transfer runs on a fresh connection for both clients (the first bulk
+  // transfer on a connection is the slower one, as TCP buffers grow), and its
+  // throughput is taken after each client's median login time is taken off
+  // its median total.
   double sa = 64 / (median(oa) - la), sbps = 64 / (median(ob) - lb);
-  std::printf("64 MiB stdout (median of 5): with login sshc %.0f ms, ssh %.0f ms; transfer sshc %.0f MiB/s, ssh %.0f "
+  std::printf("64 MiB stdout (median of 7): with login sshc %.0f ms, ssh %.0f ms; transfer sshc %.0f MiB/s, ssh %.0f "
               "MiB/s, ratio %.2f (target >= 0.9)\n",
               median(oa) * 1e3, median(ob) * 1e3, sa, sbps, sa / sbps);
 
   std::string in64 = base::RandBytes(mib64);
   std::vector<double> ia, ib;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 7; ++i) {
     ia.push_back(timeIt([&] { return ours("cat > /dev/null", in64, 0); }));
     ib.push_back(timeIt([&] { return runSsh(args, "cat > /dev/null", in64, 0); }));
   }
   double ta = 64 / (median(ia) - la), tb = 64 / (median(ib) - lb);
-  std::printf("64 MiB stdin (median of 5): with login sshc %.0f ms, ssh %.0f ms; transfer sshc %.0f MiB/s, ssh %.0f "
+  std::printf("64 MiB stdin (median of 7): with login sshc %.0f ms, ssh %.0f ms; transfer sshc %.0f MiB/s, ssh %.0f "
               "MiB/s, ratio %.2f (target >= 0.9)\n",
               median(ia) * 1e3, median(ib) * 1e3, ta, tb, ta / tb);
   return 0;
