@@ -205,6 +205,21 @@ TEST(FakeServerHandshake, SilentServerTimeoutAndCancellation) {
   }
 }
 
+TEST(FakeServerHandshake, NoListenerIsReportedWithTheAddress) {
+  uint16_t port;
+  {
+    FakeServer unused([](Peer&) {});
+    port = unused.Port();
+    // Connect once so the script ends and the listener closes.
+    auto c = sshc::Dial(base::Context::Background(), "127.0.0.1", port, "root", "pw", "", "", 1s, "");
+    ASSERT_FALSE(c);
+  }
+  auto cl = sshc::Dial(base::Context::Background(), "127.0.0.1", port, "root", "pw", "", "", 1s, "");
+  ASSERT_FALSE(cl);
+  EXPECT_TRUE(cl.error().msg.starts_with("нет TCP-соединения с 127.0.0.1:" + std::to_string(port) + ": "))
+      << cl.error().msg;
+}
+
 // ---- user authentication --------------------------------------------------
 
 // Runs the server's side of ssh-userauth with the given handler for requests.
