@@ -222,53 +222,25 @@ Outcome stepNetwork(const base::Context& ctx, state& s) {
 
 // ---- ports ----
 
-namespace {
-
-base::Result<std::string> tcpOwner(const base::Context& ctx, state& s, const char* what, int port) {
-  auto r = s.must(ctx, what,
-                  base::Sprintf("ss -Htlnp 'sport = :%d' 2>/dev/null | sed -n 's/.*users:((\"\\([^\"]*\\)\".*/\\1/p' "
-                                "| head -n 1 || true\n",
-                                port));
-  if (!r) return r;
-  return trim(*r);
-}
-
-}  // namespace
-
+// All port findings come from one script: the owner of the proxy port, the
+// first free spare port, the owner of port 80 and the first free UDP port.
 Outcome stepPorts(const base::Context& ctx, state& s) {
-  std::vector<std::string> notes;
+  std::vector<std::string> cands;
+  std::string script =
+      "owner() { ss -Htlnp \"sport = :$1\" 2>/dev/null | sed -n 's/.*users:((\"\\([^\"]*\\)\".*/\\1/p' | "
+      "head -n 1 || true; }\n";
   if (s.opt.VLESS) {
-    auto owner = tcpOwner(ctx, s, "проверка TCP-порта", s.opt.VLESSPort);
-    if (!owner) return Outcome::Fail(owner.error());
-    if (!owner->empty() && *owner != "xray") {
-      if (!s.opt.vlessPortAuto)
-        return Outcome::Fail(base::Errorf("TCP-порт %d занят процессом %q", s.opt.VLESSPort, *owner));
-      auto r = s.must(ctx, "выбор TCP-порта",
-                      "PORT=\n"
-                      "for p in 2053 2083 2087 2096 9443; do\n"
-                      "  if [ -z \"$(ss -Htln \"sport = :$p\" 2>/dev/null)\" ]; then PORT=$p; break; fi\n"
-                      "done\n"
-                      "echo \"PORT=$PORT\"\n");
-      if (!r) return Outcome::Fail(r.error());
-      long long p = 0;
-      if (!isNumber(kv(*r)["PORT"], &p))
-        return Outcome::Fail(base::Errorf("TCP-порт 443 занят процессом %q, свободного запасного порта нет", *owner));
-      s.opt.VLESSPort = static_cast<int>(p);
-      s.portWarn = base::Sprintf(
-          "порт 443 занят процессом %q — VLESS будет на порту %d (откройте его у хостера, если там есть брандмауэр)",
-          *owner, s.opt.VLESSPort);
-    }
-    notes.push_back(base::Sprintf("VLESS: TCP %d свободен", s.opt.VLESSPort));
-    if (!s.opt.Domain.empty()) {
-      auto o80 = tcpOwner(ctx, s, "проверка порта 80", 80);
-      if (!o80) return Outcome::Fail(o80.error());
-      if (!o80->empty() && *o80 != "nginx")
-        return Outcome::Fail(base::Errorf("TCP-порт 80 (нужен для сертификата) занят процессом %q", *o80));
-      notes.push_back("TCP 80 свободен");
-    }
+    script += base::Sprintf("echo \"OWNER=$(owner %d)\"\n", s.opt.VLESSPort);
+    if (s.opt.vlessPortAuto)
+      script +=
+          "SPARE=\n"
+          "for p in 2053 2083 2087 2096 9443; do\n"
+          "  if [ -z \"$(ss -Htln \"sport = :$p\" 2>/dev/null)\" ]; then SPARE=$p; break; fi\n"
+          "done\n"
+          "echo \"SPARE=$SPARE\"\n";
+    if (!s.opt.Domain.empty()) script += "echo \"OWNER80=$(owner 80)\"\n";
   }
   if (s.opt.AWG) {
-    std::vector<std::string> cands;
     if (s.opt.AWGPort) {
       cands.push_back(std::to_string(s.opt.AWGPort));
     } else {
@@ -278,15 +250,39 @@ Outcome stepPorts(const base::Context& ctx, state& s) {
         cands.push_back(std::to_string(*p));
       }
     }
-    auto r = s.must(ctx, "выбор UDP-порта",
-                    "PORT=\n"
-                    "for p in " + base::Join(cands, " ") + "; do\n"
-                    "  if [ -z \"$(ss -Huln \"sport = :$p\" 2>/dev/null)\" ]; then PORT=$p; break; fi\n"
-                    "done\n"
-                    "echo \"PORT=$PORT\"\n");
-    if (!r) return Outcome::Fail(r.error());
+    script += "UDP=\n"
+              "for p in " + base::Join(cands, " ") + "; do\n"
+              "  if [ -z \"$(ss -Huln \"sport = :$p\" 2>/dev/null)\" ]; then UDP=$p; break; fi\n"
+              "done\n"
+              "echo \"UDP=$UDP\"\n";
+  }
+  auto r = s.must(ctx, "проверка портов", script);
+  if (!r) return Outcome::Fail(r.error());
+  auto m = kv(*r);
+  std::vector<std::string> notes;
+  if (s.opt.VLESS) {
+    std::string owner = m["OWNER"];
+    if (!owner.empty() && owner != "xray") {
+      if (!s.opt.vlessPortAuto)
+        return Outcome::Fail(base::Errorf("TCP-порт %d занят процессом %q", s.opt.VLESSPort, owner));
+      long long p = 0;
+      if (!isNumber(m["SPARE"], &p))
+        return Outcome::Fail(base::Errorf("TCP-порт 443 занят процессом %q, свободного запасного порта нет", owner));
+      s.opt.VLESSPort = static_cast<int>(p);
+      s.portWarn = base::Sprintf(
+          "порт 443 занят процессом %q — VLESS будет на порту %d (откройте его у хостера, если там есть брандмауэр)",
+          owner, s.opt.VLESSPort);
+    }
+    notes.push_back(base::Sprintf("VLESS: TCP %d свободен", s.opt.VLESSPort));
+    if (!s.opt.Domain.empty()) {
+      if (!m["OWNER80"].empty() && m["OWNER80"] != "nginx")
+        return Outcome::Fail(base::Errorf("TCP-порт 80 (нужен для сертификата) занят процессом %q", m["OWNER80"]));
+      notes.push_back("TCP 80 свободен");
+    }
+  }
+  if (s.opt.AWG) {
     long long p = 0;
-    if (!isNumber(kv(*r)["PORT"], &p))
+    if (!isNumber(m["UDP"], &p))
       return Outcome::Fail(base::Errorf("не найден свободный UDP-порт среди %s", base::Join(cands, ", ")));
     s.awgPort = static_cast<int>(p);
     notes.push_back(base::Sprintf("AmneziaWG: UDP %d", s.awgPort));

@@ -24,7 +24,8 @@ provision::Result out(std::string s, int code = 0, std::string err = "") {
 struct Happy {
   std::string probe = "UID=0\nID=ubuntu\nVER=22.04\nPRETTY=Ubuntu 22.04.4 LTS\nARCH=x86_64\nKERNEL=5.15.0\n"
                       "VIRT=kvm\nDISK=20000\nMEM=2000\n";
-  std::string owner443, owner80;
+  std::string owner443, owner80, spare = "2053";
+  bool udpFree = true;
   std::string tls = "TLS13=yes\nH2=yes\n";
   std::function<std::optional<base::Result<provision::Result>>(const std::string&)> tweak;
   int awgPort = 0;
@@ -37,12 +38,17 @@ struct Happy {
     if (has(text, "sudo -S")) return out("");
     if (has(text, "curl ca-certificates")) return out("Reading...\nOK curl=7.81.0\n");
     if (has(text, "99-quarn-vpn.conf")) return out("IFACE=ens3\nFWD=1\nCC=bbr\n");
-    if (has(text, "ss -Htlnp 'sport = :443'")) return out(owner443);
-    if (has(text, "ss -Htlnp 'sport = :80'")) return out(owner80);
-    std::string first;
-    if (RE2::PartialMatch(text, "for p in (\\d+)", &first)) {
-      if (has(text, "ss -Huln")) awgPort = std::stoi(first);
-      return out("PORT=" + first + "\n");
+    if (has(text, "owner() {")) {
+      std::string r;
+      if (has(text, "OWNER=$(owner")) r += "OWNER=" + owner443 + "\n";
+      if (has(text, "SPARE=$SPARE")) r += "SPARE=" + spare + "\n";
+      if (has(text, "OWNER80=")) r += "OWNER80=" + owner80 + "\n";
+      std::string first;
+      if (RE2::PartialMatch(text, "UDP=\\nfor p in (\\d+)", &first)) {
+        awgPort = udpFree ? std::stoi(first) : 0;
+        r += "UDP=" + std::string(udpFree ? first : "") + "\n";
+      }
+      return out(r);
     }
     if (has(text, "openssl s_client")) return out(tls);
     if (has(text, "xray-install.sh")) return out("VERSION=Xray 1.8.24 (Xray, Penetrates Everything.)\n");
@@ -368,10 +374,7 @@ TEST(Steps, Ports) {
   {  // all spare ports busy.
     Harness h;
     h.happy.owner443 = "apache2";
-    h.happy.tweak = [](const std::string& t) -> std::optional<base::Result<provision::Result>> {
-      if (has(t, "2053 2083")) return out("PORT=\n");
-      return std::nullopt;
-    };
+    h.happy.spare = "";
     auto e = runPorts(h);
     EXPECT_EQ(e.Status, kFailed);
     EXPECT_TRUE(has(e.Detail, "TCP-порт 443 занят процессом \"apache2\", свободного запасного порта нет"));
@@ -385,14 +388,9 @@ TEST(Steps, Ports) {
   {  // a busy user-given UDP port fails without other candidates.
     Harness h;
     h.opt.AWGPort = 51820;
-    h.happy.tweak = [](const std::string& t) -> std::optional<base::Result<provision::Result>> {
-      if (has(t, "ss -Huln")) {
-        EXPECT_TRUE(has(t, "for p in 51820; do"));
-        return out("PORT=\n");
-      }
-      return std::nullopt;
-    };
+    h.happy.udpFree = false;
     auto e = runPorts(h);
+    EXPECT_EQ(h.srv->scriptsContaining("for p in 51820; do").size(), 1u);
     EXPECT_EQ(e.Status, kFailed);
     EXPECT_TRUE(has(e.Detail, "не найден свободный UDP-порт среди 51820"));
   }
