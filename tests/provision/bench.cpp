@@ -63,7 +63,7 @@ int main() {
     return 0;
   }
   sshx::Config cfg;
-  cfg.Host = "127.0.0.1";
+  cfg.Host = host->IP();
   cfg.Port = host->Port();
   cfg.User = "root";
   cfg.Password = "Bench-Pass-1";
@@ -81,7 +81,7 @@ int main() {
     return std::unique_ptr<provision::Transport>(std::make_unique<Timed>(std::move(*t), &per, &current));
   };
   provision::Options o;
-  o.Host = "127.0.0.1";
+  o.Host = host->IP();
   o.Port = host->Port();
   o.Password = "Bench-Pass-1";
   o.VLESS = o.AWG = true;

@@ -33,11 +33,11 @@ base::Result<std::string> run(const std::vector<std::string>& argv, std::string_
   return r->out;
 }
 
-uint16_t freePort() {
+uint16_t freePort(const std::string& ip) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -45,13 +45,13 @@ uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-bool waitListening(uint16_t port, int millis) {
+bool waitListening(const std::string& ip, uint16_t port, int millis) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
   while (std::chrono::steady_clock::now() < end) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
     a.sin_port = htons(port);
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(fd);
@@ -120,7 +120,12 @@ std::unique_ptr<FakeHost> FakeHost::Start(const std::string& rootPassword, std::
     *whyNot = "пароль root: " + r.error().msg;
     return nullptr;
   }
-  h->port_ = freePort();
+  // Each host has a loopback address of its own, so that hosts of tests that
+  // run at the same time can all have their services on port 443.
+  static int counter = 0;
+  h->ip_ = base::Sprintf("127.%d.%d.%d", 1 + ::getpid() % 250, 1 + (++counter) % 250, 2 + ::getpid() / 250 % 250);
+  h->Write("/var/lib/fakehost/ip", h->ip_ + "\n");
+  h->port_ = freePort(h->ip_);
   if (auto r = h->startSshd(); !r) {
     *whyNot = r.error().msg;
     return nullptr;
@@ -151,10 +156,10 @@ std::string FakeHost::enter() const {
 
 base::Result<void> FakeHost::startSshd() {
   std::string cfg = base::Sprintf(
-      "Port %d\nListenAddress 127.0.0.1\nHostKey /etc/quarn-sshd/host_key\nPidFile none\nUsePAM yes\n"
+      "Port %d\nListenAddress %s\nHostKey /etc/quarn-sshd/host_key\nPidFile none\nUsePAM yes\n"
       "PermitRootLogin yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\nStrictModes no\n"
       "PrintMotd no\nPrintLastLog no\nLogLevel VERBOSE\nMaxStartups 100\nMaxAuthTries 20\n",
-      port_);
+      port_, ip_);
   if (auto w = base::WriteFileAtomic(root_ + "/etc/quarn-sshd/sshd_config", cfg); !w) return w;
   auto fp = run({"ssh-keygen", "-l", "-E", "sha256", "-f", root_ + "/etc/quarn-sshd/host_key.pub"});
   if (!fp) return base::Unexpected(fp.error());
@@ -166,7 +171,7 @@ base::Result<void> FakeHost::startSshd() {
   auto p = base::Process::Start(o);
   if (!p) return base::Unexpected(p.error());
   sshd_ = std::move(*p);
-  if (!waitListening(port_, 10000)) {
+  if (!waitListening(ip_, port_, 10000)) {
     auto log = base::ReadFile(Path("/var/log/quarn-sshd.log"));
     return base::Fail("sshd не запустился: %s", log ? *log : std::string());
   }
@@ -191,7 +196,7 @@ base::Result<void> FakeHost::NewHostKey() {
   return startSshd();
 }
 
-std::string FakeHost::Address() const { return base::Sprintf("127.0.0.1:%d", port_); }
+std::string FakeHost::Address() const { return base::Sprintf("%s:%d", ip_, port_); }
 
 std::string FakeHost::Path(const std::string& inside) const { return root_ + inside; }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A disposable "freshly rented Ubuntu" for provisioning tests: OpenSSH's sshd
-// on 127.0.0.1 inside a private mount namespace whose /etc, /usr/local, /var,
+// on a loopback address inside a private mount namespace whose /etc, /usr/local, /var,
 // /root and /tmp are this host's own folders, with stand-in system commands
 // (apt-get, systemctl, awg, curl, ...) first on root's PATH. The stand-ins
 // record their calls under /var/lib/fakehost, answer like the real tools and
@@ -23,7 +23,8 @@ class FakeHost {
   ~FakeHost();
 
   uint16_t Port() const { return port_; }
-  std::string Address() const;  // "127.0.0.1:<port>"
+  const std::string& IP() const { return ip_; }  // a loopback address of its own
+  std::string Address() const;                    // "<ip>:<port>"
   const std::string& Root() const { return root_; }
   // The host's file at an absolute path as seen inside it.
   std::string Path(const std::string& inside) const;
@@ -55,6 +56,7 @@ class FakeHost {
   void stopSshd();
   std::string enter() const;
   std::string root_;
+  std::string ip_;
   uint16_t port_ = 0;
   std::string fingerprint_;
   std::unique_ptr<base::Process> sshd_;
