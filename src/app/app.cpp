@@ -79,6 +79,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
     a->J->Add(journal::INFO, "GUARD", "Защита включена автоматически при запуске");
   }
 
+  a->IPC = ipinfo::NewChecker();
   a->token_ = base::HexEncode(base::RandBytes(16));
 
   auto [q, cancel] = a->J->Subscribe(1024);

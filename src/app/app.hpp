@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/queue.hpp"
+#include "ipinfo/ipinfo.hpp"
 #include "journal/journal.hpp"
 #include "prefs/prefs.hpp"
 #include "profile/profile.hpp"
@@ -87,6 +88,7 @@ class App {
   std::unique_ptr<journal::Journal> J;
   std::unique_ptr<prefs::Store> Prefs;
   std::unique_ptr<profile::Store> Store;
+  std::unique_ptr<ipinfo::Checker> IPC;
   base::Signal Quit;
 
  private:

@@ -2,6 +2,7 @@
 #include "app/app.hpp"
 #include "base/files.hpp"
 #include "engine/host.hpp"
+#include "ipinfo/ipinfo.hpp"
 
 namespace app {
 
@@ -16,35 +17,6 @@ JV idleEngine() {
   s["since"] = base::Time{}.RFC3339Nano();
   s["binary"] = "";
   return s;
-}
-
-// An IP result that holds nothing yet.
-JV emptyInfo() {
-  JV i = JV::object();
-  i["ip"] = "";
-  i["votes"] = nullptr;
-  i["services"] = 0;
-  i["latencyMs"] = 0;
-  i["local"] = "";
-  i["country"] = "";
-  i["countryCode"] = "";
-  i["countryRu"] = "";
-  i["region"] = "";
-  i["city"] = "";
-  i["provider"] = "";
-  i["asn"] = "";
-  i["hostname"] = "";
-  i["timezone"] = "";
-  i["netType"] = "";
-  i["proxy"] = "";
-  i["risk"] = 0;
-  i["ipv6"] = "";
-  i["dns"] = "";
-  i["dnsGeo"] = "";
-  i["dnsCc"] = "";
-  i["dnsOwner"] = "";
-  i["checked"] = base::Time{}.RFC3339Nano();
-  return i;
 }
 
 // A stored server as the page lists it.
@@ -112,7 +84,7 @@ base::json::J App::state() {
   JV guard = JV::object();
   guard["status"] = "";
   guard["text"] = "";
-  guard["ip"] = emptyInfo();
+  guard["ip"] = base::json::Encode(ipinfo::Info{});
   guard["rating"] = 0;
   guard["checking"] = false;
   v["guard"] = guard;

@@ -12,7 +12,7 @@
 // Writing keeps that order; reading matches member names without regard to
 // letter case, ignores unknown members and keeps the present value of members
 // that are missing. Times are RFC 3339 texts, maps are written in key order,
-// and an empty list is written as null unless the member says kEmptyList.
+// and an empty list or map is written as null unless the member says kEmptyList.
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -35,7 +35,7 @@ using J = nlohmann::ordered_json;
 
 enum : unsigned {
   kOmitEmpty = 1,   // left out when false, 0, empty or absent
-  kEmptyList = 2,   // an empty list is written as [] instead of null
+  kEmptyList = 2,   // an empty list or map is written as [] or {} instead of null
 };
 
 class IO;
@@ -273,7 +273,8 @@ struct Codec<std::vector<T>> {
 
 template <class T>
 struct Codec<std::map<std::string, T>> {
-  static J encode(const std::map<std::string, T>& m, unsigned) {
+  static J encode(const std::map<std::string, T>& m, unsigned opts) {
+    if (m.empty() && !(opts & kEmptyList)) return J(nullptr);  // a map never filled
     J o = J::object();  // std::map iterates in key order
     for (const auto& [k, e] : m) o[k] = Codec<T>::encode(e, 0);
     return o;

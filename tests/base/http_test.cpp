@@ -356,7 +356,7 @@ TEST(Dns, SystemResolver) {
   EXPECT_THAT(*txt, ::testing::UnorderedElementsAre("ns 198.51.100.53", "ip 203.0.113.7"));
   auto nodata = base::dns::SystemLookup(ctx, "whoami.quarn.test", 4, 2s, dns.Addr());
   ASSERT_FALSE(nodata);
-  EXPECT_TRUE(nodata.error().Is(base::dns::kErrNoData));
+  EXPECT_TRUE(nodata.error().Is(base::dns::kErrNoData)) << nodata.error().msg << " kind=" << nodata.error().kind;
   auto missing = base::dns::SystemLookupTXT(ctx, "missing.quarn.test", dns.Addr());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::dns::kErrNotFound));
