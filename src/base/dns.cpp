@@ -1,5 +1,10 @@
 #include "base/dns.hpp"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "base/format.hpp"
 #include "base/rand.hpp"
 
@@ -276,6 +281,43 @@ Result<std::vector<std::string>> QueryIPv4(const Context& ctx, const std::vector
   auto reply = exchangeUDP(ctx, servers, query, id);
   if (!reply) return Unexpected(reply.error());
   return ParseReply(*reply, id, kTypeA);
+}
+
+Result<std::vector<std::string>> RunBounded(const Context& ctx, std::chrono::nanoseconds limit,
+                                            std::function<Result<std::vector<std::string>>()> fn) {
+  using namespace std::chrono;
+  using Addrs = Result<std::vector<std::string>>;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Addrs result = Unexpected(Error());
+  };
+  auto st = std::make_shared<State>();
+  std::thread([st, fn = std::move(fn)] {
+    Addrs r = fn();
+    {
+      std::lock_guard lk(st->mu);
+      st->result = std::move(r);
+      st->done = true;
+    }
+    st->cv.notify_all();
+  }).detach();
+
+  std::optional<steady_clock::time_point> deadline;
+  if (limit.count() > 0) deadline = steady_clock::now() + limit;
+  OnDoneGuard wake(ctx, [st] { st->cv.notify_all(); });
+  std::unique_lock lk(st->mu);
+  while (!st->done) {
+    if (auto e = ctx.Err()) return Unexpected(*e);
+    auto now = steady_clock::now();
+    if (deadline && now >= *deadline)
+      return Unexpected(KindErrorf(kErrTimeout, "время ожидания истекло (%s)", limit));
+    auto until = now + milliseconds(100);
+    if (deadline && *deadline < until) until = *deadline;
+    st->cv.wait_until(lk, until);
+  }
+  return std::move(st->result);
 }
 
 }  // namespace base::dns

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,11 @@ Result<std::vector<std::string>> QueryIPv4(const Context& ctx, const std::vector
 // first reply whose id matches.
 Result<std::string> exchangeUDP(const Context& ctx, const std::vector<std::string>& servers, const std::string& query,
                                 uint16_t id);
+
+// Runs a blocking look-up on a thread of its own and waits for it until ctx
+// ends or limit passes (0: no limit of its own); a look-up that outlives the
+// wait finishes unobserved. Shared by the platform resolvers.
+Result<std::vector<std::string>> RunBounded(const Context& ctx, std::chrono::nanoseconds limit,
+                                            std::function<Result<std::vector<std::string>>()> fn);
 
 }  // namespace base::dns

@@ -32,42 +32,6 @@ void startWinsock() {
   });
 }
 
-// Runs a blocking lookup on a thread of its own and waits for it until ctx
-// ends or limit passes; a lookup that outlives the wait finishes unobserved.
-Addrs bounded(const Context& ctx, nanoseconds limit, std::function<Addrs()> fn) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Addrs result = Unexpected(Error());
-  };
-  auto st = std::make_shared<State>();
-  std::thread([st, fn = std::move(fn)] {
-    Addrs r = fn();
-    {
-      std::lock_guard lk(st->mu);
-      st->result = std::move(r);
-      st->done = true;
-    }
-    st->cv.notify_all();
-  }).detach();
-
-  std::optional<steady_clock::time_point> deadline;
-  if (limit.count() > 0) deadline = steady_clock::now() + limit;
-  OnDoneGuard wake(ctx, [st] { st->cv.notify_all(); });
-  std::unique_lock lk(st->mu);
-  while (!st->done) {
-    if (auto e = ctx.Err()) return Unexpected(*e);
-    auto now = steady_clock::now();
-    if (deadline && now >= *deadline)
-      return Unexpected(KindErrorf(kErrTimeout, "время ожидания истекло (%s)", limit));
-    auto until = now + milliseconds(100);
-    if (deadline && *deadline < until) until = *deadline;
-    st->cv.wait_until(lk, until);
-  }
-  return std::move(st->result);
-}
-
 Result<sockaddr_storage> serverAddr(std::string_view server, int& len) {
   auto hp = SplitHostPort(server);
   if (!hp) return Unexpected(hp.error());
@@ -173,7 +137,7 @@ Addrs getaddrinfoLookup(const std::string& host, int family) {
 Result<std::vector<std::string>> SystemLookup(const Context& ctx, std::string_view host, int family, nanoseconds limit,
                                               std::string_view server) {
   std::string h(host), srv(server);
-  return bounded(ctx, limit, [h, srv, family]() -> Addrs {
+  return RunBounded(ctx, limit, [h, srv, family]() -> Addrs {
     if (srv.empty()) return getaddrinfoLookup(h, family);
     std::vector<std::string> out;
     std::optional<Error> first;
@@ -192,7 +156,7 @@ Result<std::vector<std::string>> SystemLookup(const Context& ctx, std::string_vi
 
 Result<std::vector<std::string>> SystemLookupTXT(const Context& ctx, std::string_view name, std::string_view server) {
   std::string n(name), srv(server);
-  return bounded(ctx, nanoseconds(0), [n, srv]() -> Addrs {
+  return RunBounded(ctx, nanoseconds(0), [n, srv]() -> Addrs {
     if (srv.empty()) return systemTXT(n);
     return serverQuery(Context::Background(), n, kTypeTXT, srv);
   });
