@@ -23,10 +23,13 @@ int32_t LocalOffsetAt(std::chrono::sys_seconds t) {
   FILETIME ft{static_cast<DWORD>(ticks & 0xffffffff), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
   SYSTEMTIME utc{}, local{};
   if (!FileTimeToSystemTime(&ft, &utc)) return 0;
-  // The current zone with its rules for the year of the instant.
-  DYNAMIC_TIME_ZONE_INFORMATION tz{};
-  if (GetDynamicTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID) return 0;
-  if (!SystemTimeToTzSpecificLocalTimeEx(&tz, &utc, &local)) return 0;
+  // The current zone with its rules for the year of the instant (bound at
+  // first use; without it, today's rules).
+  using ForYearFn = BOOL WINAPI(USHORT, PDYNAMIC_TIME_ZONE_INFORMATION, LPTIME_ZONE_INFORMATION);
+  static auto* forYear = SystemFunc<ForYearFn>(L"kernel32.dll", "GetTimeZoneInformationForYear");
+  TIME_ZONE_INFORMATION tz{};
+  bool haveYear = forYear && forYear(utc.wYear, nullptr, &tz);
+  if (!SystemTimeToTzSpecificLocalTime(haveYear ? &tz : nullptr, &utc, &local)) return 0;
   FILETIME lft{};
   if (!SystemTimeToFileTime(&local, &lft)) return 0;
   return static_cast<int32_t>((fileTimeTicks(lft) - ticks) / 10000000LL);

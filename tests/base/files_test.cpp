@@ -4,11 +4,9 @@
 #include <random>
 
 #include "base/files.hpp"
+#include "support/support.hpp"
 
 namespace fs = std::filesystem;
-
-// True when only the owner may use the file or folder (files_<platform>_test.cpp).
-::testing::AssertionResult OwnerOnly(const fs::path& p);
 
 class Files : public ::testing::Test {
  protected:
@@ -21,16 +19,14 @@ class Files : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(Files, AtomicWriteIsOwnerOnlyAndReplacesWhole) {
+TEST_F(Files, AtomicWriteReplacesWhole) {
   ASSERT_TRUE(base::MkdirAll((dir / "a" / "b").string()));
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
-  EXPECT_TRUE(OwnerOnly(dir / "a"));
 
   auto path = (dir / "a" / "f.json").string();
   ASSERT_TRUE(base::WriteFileAtomic(path, "first version, long"));
   ASSERT_TRUE(base::WriteFileAtomic(path, "second"));
   EXPECT_EQ(*base::ReadFile(path), "second");
-  EXPECT_TRUE(OwnerOnly(path));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_TRUE(base::FileExists(path));
   EXPECT_FALSE(base::FileExists(path + ".tmp"));
@@ -58,6 +54,30 @@ namespace {
 fs::path fromUTF8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 }  // namespace
 
+// New folders and files get owner-only permissions (checked by
+// OwnerOnly of files_<platform>_test.cpp).
+::testing::AssertionResult OwnerOnly(const fs::path& p);
+
+TEST_F(Files, NewFoldersAndFilesAreOwnerOnly) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine keeps no security descriptors on files";
+  ASSERT_TRUE(base::MkdirAll((dir / "data" / "logs").string()));
+  EXPECT_TRUE(OwnerOnly(dir / "data"));
+  EXPECT_TRUE(OwnerOnly(dir / "data" / "logs"));
+  auto path = (dir / "data" / "prefs.json").string();
+  ASSERT_TRUE(base::WriteFileAtomic(path, "{}"));
+  EXPECT_TRUE(OwnerOnly(path));
+  // A left-over temporary file with wider permissions does not pass them on.
+  auto other = (dir / "data" / "servers.dat").string();
+  ASSERT_TRUE(base::WriteFileAtomic(other + ".tmp", "x"));
+  fs::permissions(other + ".tmp", fs::perms::all, fs::perm_options::add);
+  ASSERT_TRUE(base::WriteFileAtomic(other, "sealed"));
+  EXPECT_TRUE(OwnerOnly(other));
+  auto log = (dir / "data" / "logs" / "20240101.log").string();
+  auto f = base::AppendFile::Open(log);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(OwnerOnly(log));
+}
+
 TEST_F(Files, UnicodeNamesAppendFileAndJoin) {
   // Names are UTF-8 inside the program, whatever the system uses.
   std::string folder = base::JoinPath(dir.string(), "папка данных");
@@ -73,7 +93,6 @@ TEST_F(Files, UnicodeNamesAppendFileAndJoin) {
     EXPECT_FALSE((*f)->Write("after close"));
   }
   EXPECT_EQ(*base::ReadFile(log), "первая строка\nsecond line\n");
-  EXPECT_TRUE(OwnerOnly(fromUTF8(log)));
   EXPECT_EQ(fs::file_size(fromUTF8(log)), std::string("первая строка\nsecond line\n").size());
 
   // A file in the way of a folder.

@@ -11,34 +11,57 @@
 #include "base/files.hpp"
 #include "base/win_windows.hpp"
 
+namespace {
 // Owner-only on Windows: a protected DACL whose only entry gives the current
-// user full access.
-::testing::AssertionResult OwnerOnly(const std::filesystem::path& p) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                   nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << p << ": " << base::WinErrorText(rc);
-  struct Free {
-    PSECURITY_DESCRIPTOR sd;
-    ~Free() { LocalFree(sd); }
-  } free{sd};
+// user full access, passed on to what is created inside.
+::testing::AssertionResult ownerOnlyDescriptor(const std::string& what, PSECURITY_DESCRIPTOR sd) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  GetSecurityDescriptorControl(sd, &control, &revision);
-  if (!(control & SE_DACL_PROTECTED)) return ::testing::AssertionFailure() << p << ": the DACL inherits entries";
-  if (!dacl || dacl->AceCount != 1) return ::testing::AssertionFailure() << p << ": not exactly one entry";
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorControl(sd, &control, &revision) || !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
+    return ::testing::AssertionFailure() << what << ": unreadable descriptor";
+  if (!(control & SE_DACL_PROTECTED)) return ::testing::AssertionFailure() << what << ": the DACL inherits entries";
+  if (!present || !dacl || dacl->AceCount != 1) return ::testing::AssertionFailure() << what << ": not exactly one entry";
   void* ace = nullptr;
-  if (!GetAce(dacl, 0, &ace)) return ::testing::AssertionFailure() << p << ": unreadable entry";
+  if (!GetAce(dacl, 0, &ace)) return ::testing::AssertionFailure() << what << ": unreadable entry";
   auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
   if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (allowed->Mask & FILE_ALL_ACCESS) != FILE_ALL_ACCESS)
-    return ::testing::AssertionFailure() << p << ": the entry does not allow full access";
+    return ::testing::AssertionFailure() << what << ": the entry does not allow full access";
   wchar_t* sid = nullptr;
   ConvertSidToStringSidW(&allowed->SidStart, &sid);
   std::string who = sid ? base::Narrow(sid) : "";
   if (sid) LocalFree(sid);
-  if (who != base::CurrentUserSid()) return ::testing::AssertionFailure() << p << ": the entry is for " << who;
+  if (who.empty() || who != base::CurrentUserSid())
+    return ::testing::AssertionFailure() << what << ": the entry is for " << who;
   return ::testing::AssertionSuccess();
+}
+}  // namespace
+
+::testing::AssertionResult OwnerOnly(const std::filesystem::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                   nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << p << ": " << base::WinErrorText(rc);
+  auto r = ownerOnlyDescriptor(p.string(), sd);
+  LocalFree(sd);
+  return r;
+}
+
+// The attributes given to CreateFileW and CreateDirectoryW, checked where the
+// files themselves cannot be (Wine keeps no descriptors on files).
+TEST(FilesWindows, OwnerOnlyAttributes) {
+  base::OwnerOnly sa;
+  ASSERT_NE(sa.get(), nullptr);
+  EXPECT_FALSE(sa.get()->bInheritHandle);
+  EXPECT_TRUE(ownerOnlyDescriptor("OwnerOnly", sa.get()->lpSecurityDescriptor));
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sa.get()->lpSecurityDescriptor, &present, &dacl, &defaulted));
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  auto flags = static_cast<ACE_HEADER*>(ace)->AceFlags;
+  EXPECT_EQ(flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
 }
 
 TEST(FilesWindows, PathsAndErrorsAreWindowsOnes) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/net.hpp"
@@ -55,15 +56,18 @@ TEST(Process, ArgumentsEnvironmentAndFolderReachTheChild) {
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->out, "<unset>\n");
 
-  auto dir = std::filesystem::temp_directory_path();
+  // A working folder with a Cyrillic name.
+  std::string name = "quarn-папка-" + std::to_string(std::random_device{}());
+  auto dir = std::filesystem::temp_directory_path() / std::filesystem::path(std::u8string(name.begin(), name.end()));
+  std::filesystem::create_directories(dir);
+  auto u8dir = dir.u8string();
   o.env.reset();
   o.argv = {ChildPath(), "cwd"};
-  o.dir = dir.string();
+  o.dir = std::string(u8dir.begin(), u8dir.end());
   r = base::Run(base::Context::Background(), o);
+  std::filesystem::remove(dir);
   ASSERT_TRUE(r) << r.error().msg;
-  ASSERT_FALSE(r->out.empty());
-  std::string got = r->out.substr(0, r->out.size() - 1);
-  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(std::u8string(got.begin(), got.end())), dir)) << got;
+  EXPECT_EQ(r->out, o.dir + "\n");
 }
 
 TEST(Process, CancelKillsAndMissingProgramFails) {

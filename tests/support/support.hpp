@@ -16,6 +16,10 @@ std::string ChildPath();
 // yet reaped counts as ended).
 bool ProcessAlive(int pid);
 
+// True when the program runs under Wine, which lacks some Windows facilities
+// (tests of those are skipped there, never passed).
+bool UnderWine();
+
 // The program's arguments as UTF-8 texts.
 std::vector<std::string> Args(int argc, char** argv);
 // An environment variable as UTF-8; false when it is not set.

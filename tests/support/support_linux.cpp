@@ -20,6 +20,8 @@ bool ProcessAlive(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+bool UnderWine() { return false; }
+
 std::vector<std::string> Args(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 bool GetEnv(const std::string& name, std::string& value) {
