@@ -281,7 +281,15 @@ void App::buildProvisionRoutes() {
           error = "сервер настроен, но не сохранён: " + st.error().msg;
           J->Add(journal::ERROR, "APP", "%s", error);
         } else {
+          // A stored record of the same host keeps its identifier.
           serverID = res->ID;
+          bool same = false;
+          std::string byHost;
+          for (const auto& s : Store->Servers()) {
+            if (s.ID == res->ID) same = true;
+            if (s.Host == res->Host) byHost = s.ID;
+          }
+          if (!same && !byHost.empty()) serverID = byHost;
           J->Add(journal::INFO, "APP", "Сервер %s добавлен в список", o.Host);
           std::vector<std::string> missing;
           if (wantVLESS && !res->VLESS) missing.push_back("VLESS + REALITY");

@@ -160,6 +160,7 @@ base::Result<void> FakeHost::startSshd() {
       "PermitRootLogin yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\nStrictModes no\n"
       "PrintMotd no\nPrintLastLog no\nLogLevel VERBOSE\nMaxStartups 100\nMaxAuthTries 20\n",
       port_, ip_);
+  for (const auto& l : extra_) cfg = l + "\n" + cfg;  // the first value of a keyword wins
   if (auto w = base::WriteFileAtomic(root_ + "/etc/quarn-sshd/sshd_config", cfg); !w) return w;
   auto fp = run({"ssh-keygen", "-l", "-E", "sha256", "-f", root_ + "/etc/quarn-sshd/host_key.pub"});
   if (!fp) return base::Unexpected(fp.error());
@@ -193,6 +194,12 @@ base::Result<void> FakeHost::NewHostKey() {
   std::filesystem::remove(key + ".pub");
   if (auto r = run({"ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "fakehost", "-f", key}); !r)
     return base::Unexpected(r.error());
+  return startSshd();
+}
+
+base::Result<void> FakeHost::Reconfigure(const std::vector<std::string>& extra) {
+  stopSshd();
+  extra_ = extra;
   return startSshd();
 }
 

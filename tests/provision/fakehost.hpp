@@ -48,6 +48,8 @@ class FakeHost {
   base::Result<void> ExpirePassword() const;
   // Replaces the host key and restarts sshd on the same port.
   base::Result<void> NewHostKey();
+  // Restarts sshd on the same port with extra configuration lines.
+  base::Result<void> Reconfigure(const std::vector<std::string>& extra);
   std::string Fingerprint() const { return fingerprint_; }
 
  private:
@@ -59,6 +61,7 @@ class FakeHost {
   std::string ip_;
   uint16_t port_ = 0;
   std::string fingerprint_;
+  std::vector<std::string> extra_;
   std::unique_ptr<base::Process> sshd_;
 };
 
