@@ -305,3 +305,83 @@ Result<RunResult> Run(const Context& ctx, ProcessOptions opts, std::string_view 
 }
 
 }  // namespace base
+
+namespace base {
+
+Result<void> StartDetached(const ProcessOptions& opts) {
+  auto p = Process::Start(opts);
+  if (!p) return Unexpected(p.error());
+  std::thread([proc = std::shared_ptr<Process>(std::move(*p))] { (void)proc->Wait(); }).detach();
+  return {};
+}
+
+Result<std::string> ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return Unexpected(WinError("путь программы", GetLastError()));
+    if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+namespace {
+bool isFile(const std::wstring& path) {
+  DWORD attr = GetFileAttributesW(path.c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::vector<std::wstring> splitList(const std::wstring& s) {
+  std::vector<std::wstring> out;
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t semi = s.find(L';', pos);
+    std::wstring part = s.substr(pos, semi == std::wstring::npos ? std::wstring::npos : semi - pos);
+    if (!part.empty()) out.push_back(part);
+    if (semi == std::wstring::npos) break;
+    pos = semi + 1;
+  }
+  return out;
+}
+
+std::wstring envVar(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring v(n, L'\0');
+  n = GetEnvironmentVariableW(name, v.data(), n);
+  v.resize(n);
+  return v;
+}
+
+// The file itself when it exists, else the file with one of the program
+// extensions of PATHEXT.
+std::optional<std::wstring> findExecutable(const std::wstring& file, const std::vector<std::wstring>& exts) {
+  auto dot = file.find_last_of(L'.');
+  auto sep = file.find_last_of(L"\\/");
+  bool hasExt = dot != std::wstring::npos && (sep == std::wstring::npos || dot > sep);
+  if (hasExt && isFile(file)) return file;
+  for (const auto& e : exts)
+    if (isFile(file + e)) return file + e;
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> LookPath(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::wstring w = Widen(name);
+  std::wstring pathext = envVar(L"PATHEXT");
+  std::vector<std::wstring> exts = splitList(pathext.empty() ? L".COM;.EXE;.BAT;.CMD" : pathext);
+  // A name with a folder or drive is taken as it is.
+  if (w.find_first_of(L"\\/:") != std::wstring::npos) {
+    auto found = findExecutable(w, exts);
+    return found ? std::optional<std::string>(Narrow(*found)) : std::nullopt;
+  }
+  for (auto dir : splitList(envVar(L"PATH"))) {
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+    if (auto found = findExecutable(dir + w, exts)) return Narrow(*found);
+  }
+  return std::nullopt;
+}
+
+}  // namespace base

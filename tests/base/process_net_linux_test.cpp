@@ -36,3 +36,10 @@ TEST(ProcessLinux, InterruptStopsTheGroup) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGTERM);
 }
+
+TEST(ProcessLinux, LookPathSearchesPath) {
+  auto sh = base::LookPath("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->back(), 'h');
+  EXPECT_EQ((*sh)[0], '/');
+}

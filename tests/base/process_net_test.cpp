@@ -209,3 +209,16 @@ TEST(Net, RefusedCancelledAndAddresses) {
   EXPECT_EQ(base::SplitHostPort("[::1]:22")->first, "::1");
   EXPECT_EQ(base::JoinHostPort("::1", 22), "[::1]:22");
 }
+
+TEST(Process, ExecutablePathAndLookPath) {
+  auto exe = base::ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().msg;
+  auto path = std::filesystem::path(std::u8string(exe->begin(), exe->end()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << *exe;
+  EXPECT_EQ(path.stem().string(), "base_test");
+
+  // A path is taken as it is; a missing program is not found.
+  EXPECT_EQ(base::LookPath(ChildPath()), std::optional<std::string>(ChildPath()));
+  EXPECT_FALSE(base::LookPath("quarn-no-such-program"));
+  EXPECT_FALSE(base::LookPath(""));
+}
