@@ -195,6 +195,16 @@ TEST(ProvisionAPI, FullRunDeviceAndCheck) {
                  base::HasSuffix(e.path().filename().string(), ".sh"))
         << e.path();
 
+  // The set-up journal of the job; one connection, reported once.
+  auto setupLog = env.prog->client().Get(env.prog->q("/api/setup/log.txt").c_str());
+  ASSERT_TRUE(setupLog);
+  EXPECT_TRUE(has(setupLog->body, "журнал настройки сервера " + env.host->IP() + "\r\n"));
+  EXPECT_TRUE(has(setupLog->body, "[SETUP] [12/13] Самопроверка служб на сервере: xray активен, слушает TCP 443"));
+  size_t connects = 0;
+  for (size_t at = 0; (at = setupLog->body.find("[SETUP] SSH: SSH-2.0-OpenSSH", at)) != std::string::npos; at++)
+    connects++;
+  EXPECT_EQ(connects, 1u);
+
   // The server check.
   auto check = post(*env.prog, "/api/server/check", {{"id", id}}, 30);
   EXPECT_EQ(check.status, 200) << check.body.dump();
