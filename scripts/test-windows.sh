@@ -2,9 +2,14 @@
 # Builds the Windows tree in build-win/ with mingw-w64 and runs its tests under
 # Wine (wine64) through CTest's cross-compiling emulator. The libraries come
 # from the prefix of scripts/setup-windows.sh, built once per machine.
-# Extra arguments go to ctest (for example: -R Process).
+# Extra arguments go to ctest (for example: -R Process). QUARN_WINDOWS_TESTS=0
+# skips it all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${QUARN_WINDOWS_TESTS:-1}" = 0 ]; then
+  echo "test-windows: skipped (QUARN_WINDOWS_TESTS=0)"
+  exit 0
+fi
 started=$(date +%s)
 build=${WIN_BUILD_DIR:-build-win}
 
@@ -38,6 +43,6 @@ wineserver -p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 status=0
-(cd "$build" && ctest --output-on-failure -j "${JOBS:-2}" "$@") || status=$?
+(cd "$build" && ctest --output-on-failure -j "${JOBS:-2}" "$@" </dev/null) || status=$?
 echo "test-windows: build $((built - started)) s, tests $(($(date +%s) - built)) s"
 exit $status

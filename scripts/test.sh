@@ -7,3 +7,4 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh
 cd "${BUILD_DIR:-build}"
 ctest --output-on-failure --timeout 900 -j 2 "$@"
+cd "$OLDPWD" && ./scripts/test-windows.sh "$@"
