@@ -391,6 +391,19 @@ TEST(ProvisionAPI, HintsAndOneProtocolGoesOn) {
   EXPECT_FALSE(env.server(x["serverId"]).contains("vlessPort"));
 }
 
+TEST(ProvisionAPI, LostConnectionMidStepReconnectsOnce) {
+  START_ENV(env, "drop");
+  env.host->Write("/var/lib/fakehost/drop/sysctl", "");
+  J job = env.provision({{"awg", true}});
+  ASSERT_FALSE(job.contains("error")) << job.dump(1);
+  std::string log = env.logText();
+  EXPECT_TRUE(has(log, "— переподключаюсь и повторяю шаг «Сетевые настройки (пересылка пакетов, BBR)»")) << log;
+  size_t connects = 0;
+  for (size_t at = 0; (at = log.find("[SETUP] SSH: SSH-2.0-OpenSSH", at)) != std::string::npos; at++) connects++;
+  EXPECT_EQ(connects, 2u);  // one report per connection
+  EXPECT_EQ(stepsByID(job)["network"]["status"], "ok");
+}
+
 TEST(ProvisionAPI, SecondJobAndCancel) {
   START_ENV(env, "cancel");
   env.host->Write("/var/lib/fakehost/slow/apt-get", "30\n");

@@ -74,7 +74,7 @@ rm -rf "$R/etc/apt/sources.list.d"; mkdir -p "$R/etc/apt/sources.list.d"
 mkdir -p "$R/usr/local/sbin" "$R/usr/local/bin" "$R/usr/local/lib" "$R/var/log" "$R/var/tmp" "$R/var/www" \
   "$R/var/mail" "$R/root" "$R/tmp" "$R/etc/quarn-sshd"
 mkdir -p "$R/var/lib/fakehost/fail" "$R/var/lib/fakehost/slow" "$R/var/lib/fakehost/units" \
-  "$R/var/lib/fakehost/pids" "$R/var/lib/fakehost/dns"
+  "$R/var/lib/fakehost/pids" "$R/var/lib/fakehost/dns" "$R/var/lib/fakehost/drop"
 touch "$R/var/lib/fakehost/sockets" "$R/var/lib/fakehost/calls.log" "$R/var/lib/fakehost/awg-peers"
 ln -s /run "$R/var/run"
 chmod 1777 "$R/tmp" "$R/var/tmp"; chmod 700 "$R/root"; chmod 755 "$R"

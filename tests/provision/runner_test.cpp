@@ -271,6 +271,14 @@ TEST(Runner, HangingStepTimesOutAndCancelStops) {
   ASSERT_FALSE(rc);
   EXPECT_EQ(rc.error().msg, "шаг 2 «Зависший шаг»: настройка остановлена");
   EXPECT_EQ(c.last()["hang"].Status, kFailed);
+
+  // The whole job's deadline passing is reported as such.
+  Harness d;
+  auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  base::CancelGuard g(dcancel);
+  auto rd = d.run(steps, dctx);
+  ASSERT_FALSE(rd);
+  EXPECT_EQ(rd.error().msg, "шаг 2 «Зависший шаг»: настройка не уложилась в отведённое время: context deadline exceeded");
 }
 
 TEST(Runner, NonRootRunsScriptsThroughSudo) {

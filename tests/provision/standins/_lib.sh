@@ -13,3 +13,13 @@ if [ -f "$FH/fail/$me" ]; then
 fi
 # Optional delay before answering: /var/lib/fakehost/slow/<command> holds seconds.
 if [ -f "$FH/slow/$me" ]; then sleep "$(cat "$FH/slow/$me")"; fi
+# A file /var/lib/fakehost/drop/<command> makes the next call break the SSH
+# connection it runs in (once): the nearest sshd ancestor is killed.
+if [ -f "$FH/drop/$me" ]; then
+  rm -f "$FH/drop/$me"
+  p=$$
+  while [ "$p" -gt 1 ]; do
+    p=$(awk '{print $4}' "/proc/$p/stat")
+    if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = sshd ]; then kill -9 "$p"; sleep 1; exit 1; fi
+  done
+fi
