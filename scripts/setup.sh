@@ -10,6 +10,7 @@ pkgs=(
   openssh-server openssh-client dropbear-bin passwd util-linux iproute2 nftables
   curl ca-certificates
   clang-16 libclang-rt-16-dev
+  python3 jq
 )
 
 missing=()
