@@ -188,7 +188,9 @@ void App::buildProvisionRoutes() {
     if (!hp) return reply(res, base::Unexpected(hp.error()));
     auto [host, port] = *hp;
     if (host.empty()) return reply(res, base::Fail("укажите IP-адрес сервера"));
-    if (!r.NewPassword.empty() && r.NewPassword.size() < 8)
+    size_t chars = 0;  // letters, not bytes
+    for (unsigned char c : r.NewPassword) chars += (c & 0xC0) != 0x80;
+    if (!r.NewPassword.empty() && chars < 8)
       return reply(res, base::Fail("новый пароль должен быть не короче 8 символов"));
     if (r.Password.empty()) return reply(res, base::Fail("укажите пароль SSH"));
     if (!r.VLESS && !r.AWG) return reply(res, base::Fail("выберите хотя бы один протокол"));

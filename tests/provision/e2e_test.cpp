@@ -123,6 +123,8 @@ TEST(ProvisionAPI, BadInputIsRefusedBeforeAnythingStarts) {
       {{{"host", "  "}, {"password", "x"}, {"vless", true}}, "укажите IP-адрес сервера"},
       {{{"host", "1.2.3.4"}, {"password", "x"}, {"newPassword", "1234567"}, {"vless", true}},
        "новый пароль должен быть не короче 8 символов"},
+      {{{"host", "1.2.3.4"}, {"password", "x"}, {"newPassword", "пароль7"}, {"vless", true}},
+       "новый пароль должен быть не короче 8 символов"},  // 7 letters in 13 bytes
       {{{"host", "1.2.3.4"}, {"vless", true}}, "укажите пароль SSH"},
       {{{"host", "1.2.3.4"}, {"password", "x"}}, "выберите хотя бы один протокол"},
       {{{"host", "1.2.3.4"}, {"password", "x"}, {"vless", true}, {"domain", "bad_name"}, {"acceptLE", true}},
@@ -143,6 +145,17 @@ TEST(ProvisionAPI, BadInputIsRefusedBeforeAnythingStarts) {
   EXPECT_TRUE(has(job.value("error", ""), "шаг 1 «Подключение по SSH»")) << job.dump();
   EXPECT_TRUE(has(job.value("error", ""), "порт 1 закрыт")) << job.dump();
   EXPECT_EQ(job["host"], "127.0.0.1");
+  // Addresses with and without brackets and ports.
+  for (const auto& [typed, want] : std::vector<std::pair<std::string, std::string>>{
+           {"[::1]:1", "::1, порт SSH 1"}, {" ::1 ", "::1, порт SSH 22"}, {"127.0.0.1:1", "127.0.0.1, порт SSH 1"}}) {
+    auto ok = post(*p, "/api/provision", {{"host", typed}, {"password", "x"}, {"awg", true}});
+    EXPECT_EQ(ok.status, 200) << typed << ok.body.dump();
+    J j = waitJob(*p, 60);
+    EXPECT_EQ(j["host"], want.substr(0, want.find(',')));
+    auto log = p->client().Get(p->q("/api/log").c_str());
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(has(log->body, "Нажата кнопка «Настроить сервер»: " + want)) << typed;
+  }
   // Device and check requests.
   EXPECT_EQ(post(*p, "/api/server/device", {{"id", "nope"}, {"name", "a"}, {"password", "b"}}).body["error"],
             "сервер не найден");
