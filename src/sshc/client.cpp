@@ -50,6 +50,13 @@ constexpr uint32_t kChunk = 32768;
 constexpr int kMaxBannerLines = 51;
 constexpr size_t kMaxBannerLine = 1024;
 
+// Sent to the shell when a server changed the password itself (OpenSSH runs
+// PAM's password change for root before the shell and prints nothing on
+// success): the shell's answer shows that the change went through. The
+// command line as echoed by the terminal differs from its output.
+constexpr const char* kShellCheckCommand = "echo quarn-password-set-$((6*7))\n";
+constexpr const char* kShellCheckOutput = "quarn-password-set-42";
+
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -450,12 +457,19 @@ base::Result<void> Client::auth(const std::string& user, const std::string& pass
     appendString(data, "");
     appendString(data, "");
     if (auto w = authReq(user, "keyboard-interactive", data); !w) return w;
+    bool changing = false;
     for (int round = 0; round < 10; ++round) {
       auto km = readMsg();
       if (!km) return base::Unexpected(km.error());
       uint8_t kt = static_cast<uint8_t>((*km)[0]);
-      if (kt == msgUserauthFailure) return base::Unexpected(ErrAuth());
-      if (kt == msgUserauthSuccess) return {};
+      if (kt == msgUserauthFailure) {
+        if (changing) return base::Fail("сервер не принял новый пароль при входе");
+        return base::Unexpected(ErrAuth());
+      }
+      if (kt == msgUserauthSuccess) {
+        if (changing) PasswordChanged = true;
+        return {};
+      }
       if (kt != msgUserauthInfoRequest) return base::Fail("неожиданный ответ keyboard-interactive: %d", kt);
       reader r(*km);
       r.byte();
@@ -464,15 +478,27 @@ base::Result<void> Client::auth(const std::string& user, const std::string& pass
       r.stringView();
       uint32_t n = r.uint32();
       if (r.failed() || n > 16) return base::Fail("неверный запрос keyboard-interactive");
+      // PAM asks for the password change inside the login when the password
+      // has expired ("Current password:", "New password:", "Retype new
+      // password:"); a prompt for a new password gets the new one.
+      std::vector<bool> wantsNew(n);
       for (uint32_t i = 0; i < n; ++i) {
-        r.stringView();
+        wantsNew[i] = passwdPrompt(r.stringView()) == 2;
         r.boolean();
       }
       if (r.failed()) return base::Fail("неверный запрос keyboard-interactive");
       std::string resp;
       appendByte(resp, msgUserauthInfoResponse);
       appendU32(resp, n);
-      for (uint32_t i = 0; i < n; ++i) appendString(resp, password);
+      for (uint32_t i = 0; i < n; ++i) {
+        if (!wantsNew[i]) {
+          appendString(resp, password);
+          continue;
+        }
+        if (newPassword_.empty()) return base::Unexpected(ErrPasswordExpired());
+        changing = true;
+        appendString(resp, newPassword_);
+      }
       if (auto w = t_.writePacket(resp); !w) return w;
     }
     return base::Fail("слишком много запросов keyboard-interactive");
@@ -635,31 +661,60 @@ base::Result<void> Client::Close() {
   return {};
 }
 
-std::string passwdAnswer(std::string_view pending, const std::string& oldPassword, const std::string& newPassword,
-                         bool* found) {
-  *found = false;
+int passwdPrompt(std::string_view pending) {
   size_t end = pending.size();
   while (end > 0 && (pending[end - 1] == ' ' || pending[end - 1] == '\t' || pending[end - 1] == '\r' ||
                      pending[end - 1] == '\n'))
     --end;
   std::string s = lower(pending.substr(0, end));
-  if (s.empty() || s.back() != ':') return {};
+  if (s.empty() || s.back() != ':') return 0;
   size_t nl = s.find_last_of("\r\n");
   std::string_view line = nl == std::string::npos ? std::string_view(s) : std::string_view(s).substr(nl + 1);
-  if (hasAny(line, {"retype", "again", "repeat", "повтор", "new", "нов"})) {
-    *found = true;
-    return newPassword;
-  }
-  if (hasAny(line, {"password", "пароль"})) {
-    *found = true;
-    return oldPassword;
-  }
+  if (hasAny(line, {"retype", "again", "repeat", "повтор", "new", "нов"})) return 2;
+  if (hasAny(line, {"password", "пароль"})) return 1;
+  return 0;
+}
+
+std::string passwdAnswer(std::string_view pending, const std::string& oldPassword, const std::string& newPassword,
+                         bool* found) {
+  int kind = passwdPrompt(pending);
+  *found = kind != 0;
+  if (kind == 2) return newPassword;
+  if (kind == 1) return oldPassword;
   return {};
+}
+
+bool shellPrompt(std::string_view pending) {
+  // Terminal control sequences (bracketed paste, window titles) around the
+  // prompt are not part of it.
+  std::string s;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i] != '\x1b') {
+      s.push_back(pending[i]);
+      continue;
+    }
+    if (i + 1 < pending.size() && pending[i + 1] == '[') {
+      i += 2;
+      while (i < pending.size() && !(pending[i] >= '@' && pending[i] <= '~')) ++i;
+    } else if (i + 1 < pending.size() && pending[i + 1] == ']') {
+      i += 2;
+      while (i < pending.size() && pending[i] != '\a' &&
+             !(pending[i] == '\x1b' && i + 1 < pending.size() && pending[i + 1] == '\\'))
+        ++i;
+      if (i < pending.size() && pending[i] == '\x1b') ++i;
+    } else {
+      ++i;
+    }
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  if (s.empty()) return false;
+  char c = s.back();
+  return c == '#' || c == '$' || c == '%' || c == '>';
 }
 
 int passwdResult(std::string_view transcript, std::string* failureText) {
   std::string s = lower(transcript);
-  if (hasAny(s, {"updated successfully", "успешно обновлен"})) return 1;
+  if (hasAny(s, {"updated successfully", "успешно обновлен", kShellCheckOutput})) return 1;
   if (hasAny(s, {"do not match", "don't match", "manipulation error", "password unchanged", "have exhausted",
                  "you must choose a longer", "не совпадают"})) {
     if (failureText) *failureText = lastLines(transcript, 3);
@@ -717,8 +772,8 @@ base::Result<void> Client::passwd(const std::string& oldPassword, const std::str
                                   std::string& transcript) {
   const uint32_t local = nextID_++;
   uint32_t remote = 0;
-  int successes = 0, answers = 0;
-  bool shellRunning = false;
+  int successes = 0, answers = 0, newAnswers = 0;
+  bool shellRunning = false, shellChecked = false;
   std::string pending;
 
   std::string open;
@@ -795,12 +850,24 @@ base::Result<void> Client::passwd(const std::string& oldPassword, const std::str
           return {};
         }
         if (verdict < 0) return base::Fail("сервер не принял новый пароль: %s", failure);
-        bool found = false;
-        std::string answer = passwdAnswer(pending, oldPassword, newPassword, &found);
-        if (!found) break;
+        int kind = passwdPrompt(pending);
+        if (kind == 0) {
+          // With the new password given twice and no complaint, a shell
+          // prompt means the server changed the password without saying so
+          // and started the shell; one command run by that shell confirms it.
+          if (newAnswers >= 2 && !shellChecked && shellPrompt(pending)) {
+            shellChecked = true;
+            std::string dm = channelHeader(msgChannelData, remote);
+            appendString(dm, kShellCheckCommand);
+            if (auto w = t_.writePacket(dm); !w) return w;
+            pending.clear();
+          }
+          break;
+        }
         if (++answers >= 7) return base::Fail("сервер повторяет запрос пароля — смена не удалась");
+        if (kind == 2) ++newAnswers;
         std::string dm = channelHeader(msgChannelData, remote);
-        appendString(dm, answer + "\n");
+        appendString(dm, (kind == 2 ? newPassword : oldPassword) + "\n");
         if (auto w = t_.writePacket(dm); !w) return w;
         pending.clear();
         break;

@@ -128,6 +128,11 @@ base::Result<std::unique_ptr<Client>> DialStream(stream s, const std::string& us
 // The answer to the pending output (old or new password), or found = false.
 std::string passwdAnswer(std::string_view pending, const std::string& oldPassword, const std::string& newPassword,
                          bool* found);
+// What a password prompt asks for: 1 the current password, 2 a new one (or
+// its repetition), 0 no password prompt at the end of the text.
+int passwdPrompt(std::string_view pending);
+// Whether the text ends in what looks like a shell prompt ("# ", "$ ").
+bool shellPrompt(std::string_view pending);
 // 1: success, -1: failure with failureText set, 0: undecided.
 int passwdResult(std::string_view transcript, std::string* failureText);
 std::string lastLines(std::string_view text, size_t n);
