@@ -669,12 +669,21 @@ TEST(FakeServerPasswd, DialogueAnswersPromptsAndReadsTheVerdict) {
     std::vector<std::string> outputs;  // one server output per client answer
     std::vector<std::string> wantAnswers;
     std::string wantError;
+    std::string wantInTranscript = "updated successfully";
   } cases[] = {
       {"success",
        {"Changing password.\r\nCurrent password: ", "\r\nNew password: ", "\r\nRetype new password: ",
         "\r\npasswd: password updated successfully\r\n"},
        {"old\n", "new\n", "new\n"},
        ""},
+      // OpenSSH changes root's expired password through PAM itself, says
+      // nothing on success and starts the shell: one command confirms it.
+      {"changed silently, then the shell",
+       {"Changing password for root.\r\nCurrent password: ", "\r\n", "New password: ", "\r\nRetype new password: ",
+        "\r\n\x1b[?2004hroot@vps:~# ", "echo quarn-password-set-$((6*7))\r\n\x1b[?2004l\rquarn-password-set-42\r\n"},
+       {"old\n", "", "new\n", "new\n", "echo quarn-password-set-$((6*7))\n"},
+       "",
+       "quarn-password-set-42"},
       {"mismatch",
        {"Current password: ", "\r\nNew password: ", "\r\nRetype new password: ",
         "\r\nSorry, passwords do not match.\r\npasswd: Authentication token manipulation error\r\npasswd: password "
@@ -710,6 +719,7 @@ TEST(FakeServerPasswd, DialogueAnswersPromptsAndReadsTheVerdict) {
       for (size_t i = 0; i < c.outputs.size(); ++i) {
         sendData(p, to, c.outputs[i]);
         if (i + 1 == c.outputs.size() && c.wantError.find("повторяет") == std::string::npos) break;
+        if (i < c.wantAnswers.size() && c.wantAnswers[i].empty()) continue;  // output the client must not answer
         std::string m = p.expect(94);
         if (m.empty()) return;
         sshc::reader d(m);
@@ -725,7 +735,7 @@ TEST(FakeServerPasswd, DialogueAnswersPromptsAndReadsTheVerdict) {
     auto tr = (*cl)->ChangeExpiredPassword(base::Context::Background(), "old", "new", &transcript);
     if (c.wantError.empty()) {
       ASSERT_TRUE(tr) << tr.error().msg;
-      EXPECT_NE(tr->find("updated successfully"), std::string::npos);
+      EXPECT_NE(tr->find(c.wantInTranscript), std::string::npos) << *tr;
     } else {
       ASSERT_FALSE(tr);
       EXPECT_EQ(tr.error().msg, c.wantError);
@@ -733,7 +743,10 @@ TEST(FakeServerPasswd, DialogueAnswersPromptsAndReadsTheVerdict) {
     }
     (*cl)->Close();
     srv.Join();
-    EXPECT_EQ(answers, c.wantAnswers);
+    std::vector<std::string> sent;
+    for (const auto& a : c.wantAnswers)
+      if (!a.empty()) sent.push_back(a);
+    EXPECT_EQ(answers, sent);
   }
 }
 

@@ -296,6 +296,97 @@ TEST_F(RealServers, ExpiredPasswordIsChangedThroughTheTerminalDialogue) {
   EXPECT_TRUE(old.error().Is(sshc::kErrAuth)) << old.error().msg;
 }
 
+// Root's expired password: OpenSSH runs PAM's password change itself before
+// the shell (asking for the current password too) and prints nothing when it
+// succeeds; only the shell's prompt follows.
+TEST_F(RealServers, ExpiredRootPasswordChangedByTheServerItself) {
+  const std::string oldPw = "Root-Old-8315-px";
+  const std::string newPw = "Root-New!4729-qd";
+  auto expire = [&] { return sb_->Sh("chpasswd && chage -d 0 root", "root:" + oldPw + "\n"); };
+  ASSERT_TRUE(expire());
+  auto srv = sshd("ed25519", {"PermitRootLogin yes", "PasswordAuthentication yes"});
+  ASSERT_TRUE(srv);
+
+  struct Case {
+    std::string name, dialogueOld, dialogueNew, wantError;
+  } failures[] = {
+      {"wrong current password", "Wrong-Current-1", newPw,
+       "сервер не принял новый пароль: Changing password for root. / Current password: / PAM: pam_chauthtok(): "
+       "Authentication token manipulation error"},
+      {"new password equal to the old one", oldPw, oldPw, "сервер повторяет запрос пароля — смена не удалась"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    auto cl = dial(srv->Port(), "root", oldPw);
+    ASSERT_TRUE(cl) << cl.error().msg;
+    std::string transcript;
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto tr = (*cl)->ChangeExpiredPassword(ctx, c.dialogueOld, c.dialogueNew, &transcript);
+    ASSERT_FALSE(tr);
+    EXPECT_EQ(tr.error().msg, c.wantError) << transcript;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    (*cl)->Close();
+  }
+
+  auto cl = dial(srv->Port(), "root", oldPw);
+  ASSERT_TRUE(cl) << cl.error().msg;
+  // Commands cannot run until the password is changed.
+  auto blocked = (*cl)->Run(base::Context::Background(), "id -u", "");
+  ASSERT_TRUE(blocked) << blocked.error().msg;
+  EXPECT_EQ(blocked->Code, 1);
+  EXPECT_NE((blocked->Stdout + blocked->Stderr).find("WARNING: Your password has expired."), std::string::npos)
+      << blocked->Stdout << blocked->Stderr;
+  std::string failed;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto tr = (*cl)->ChangeExpiredPassword(ctx, oldPw, newPw, &failed);
+  ASSERT_TRUE(tr) << tr.error().msg << "\n" << failed;
+  EXPECT_NE(tr->find("Current password:"), std::string::npos) << *tr;
+  EXPECT_NE(tr->find("Retype new password:"), std::string::npos) << *tr;
+  EXPECT_EQ(tr->find("updated successfully"), std::string::npos) << *tr;
+  (*cl)->Close();
+
+  auto next = dial(srv->Port(), "root", newPw);
+  ASSERT_TRUE(next) << next.error().msg;
+  auto r = (*next)->Run(base::Context::Background(), "id -u", "");
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Code, 0);
+  EXPECT_EQ(r->Stdout, "0\n");
+  auto old = dial(srv->Port(), "root", oldPw);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().Is(sshc::kErrAuth)) << old.error().msg;
+}
+
+// With keyboard-interactive only, PAM asks for the new password inside the
+// login: "Current password:", "New password:", "Retype new password:".
+TEST_F(RealServers, ExpiredRootPasswordChangedInsideKeyboardInteractiveLogin) {
+  const std::string oldPw = "Kbd-Old-5531-zu";
+  const std::string newPw = "Kbd-New!8842-ro";
+  ASSERT_TRUE(sb_->Sh("chpasswd && chage -d 0 root", "root:" + oldPw + "\n"));
+  auto srv = sshd("ed25519", {"PermitRootLogin yes", "PasswordAuthentication no"});
+  ASSERT_TRUE(srv);
+
+  auto expired = dial(srv->Port(), "root", oldPw);
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().Is(sshc::kErrPasswordExpired)) << expired.error().msg;
+
+  auto cl = dial(srv->Port(), "root", oldPw, "", "", newPw);
+  ASSERT_TRUE(cl) << cl.error().msg;
+  EXPECT_TRUE((*cl)->PasswordChanged);
+  auto r = (*cl)->Run(base::Context::Background(), "id -u", "");
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Code, 0);
+  EXPECT_EQ(r->Stdout, "0\n");
+  (*cl)->Close();
+
+  auto next = dial(srv->Port(), "root", newPw);
+  ASSERT_TRUE(next) << next.error().msg;
+  EXPECT_FALSE((*next)->PasswordChanged);
+  auto old = dial(srv->Port(), "root", oldPw);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().Is(sshc::kErrAuth)) << old.error().msg;
+}
+
 TEST_F(RealServers, DropbearKeyExchangeLoginAndCommand) {
   auto srv = Server::Dropbear(*sb_);
   ASSERT_TRUE(srv) << srv.error().msg;
