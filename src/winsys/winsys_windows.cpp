@@ -99,6 +99,7 @@ bool AlreadyRunning(const std::string&) {
   static HANDLE held = nullptr;
   if (held) return false;
   std::wstring name = L"Local\\" + base::Widen(kInstanceName);
+  SetLastError(ERROR_SUCCESS);
   HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     if (h) CloseHandle(h);
