@@ -317,11 +317,10 @@ TEST(ProvisionAPI, ExpiredPasswordWithoutNewPassword) {
             "программа сменит его сама");
 }
 
-// Disabled: after the new password is typed twice, OpenSSH's sshd changes it
-// through PAM without printing anything and starts the shell; the SSH
-// client's terminal dialogue waits for a confirmation text that never comes
-// (sshc::Client::ChangeExpiredPassword), so the step runs into its time limit.
-TEST(ProvisionAPI, DISABLED_ExpiredPasswordWithNewPassword) {
+// Root's expired password: the login succeeds, commands refuse to run, and
+// OpenSSH changes the password through PAM on a terminal without printing a
+// confirmation before it starts the shell.
+TEST(ProvisionAPI, ExpiredPasswordWithNewPassword) {
   START_ENV(env, "newpass");
   ASSERT_TRUE(env.host->ExpirePassword());
   J ok = env.provision({{"awg", true}, {"newPassword", "Brand-New-Pass-9"}});
@@ -330,6 +329,23 @@ TEST(ProvisionAPI, DISABLED_ExpiredPasswordWithNewPassword) {
   EXPECT_FALSE(has(env.logText(), "Brand-New-Pass-9"));
   // Later connections of the same job and new jobs use the new password.
   J again = env.provision({{"awg", true}, {"password", "Brand-New-Pass-9"}});
+  EXPECT_FALSE(again.contains("error")) << again.dump(1);
+}
+
+// With keyboard-interactive as the only password method, PAM asks for the new
+// password inside the login itself.
+TEST(ProvisionAPI, ExpiredPasswordChangedInsideKeyboardInteractiveLogin) {
+  START_ENV(env, "kbdpass");
+  ASSERT_TRUE(env.host->Reconfigure({"PasswordAuthentication no"}));
+  ASSERT_TRUE(env.host->ExpirePassword());
+  J need = env.provision({{"awg", true}});
+  EXPECT_EQ(need.value("needNewPassword", false), true) << need.dump(1);
+  EXPECT_TRUE(has(need.value("error", ""), "хостер требует сменить пароль при первом входе")) << need.dump(1);
+  J ok = env.provision({{"awg", true}, {"newPassword", "Kbd-New-Pass-7"}});
+  ASSERT_FALSE(ok.contains("error")) << ok.dump(1);
+  EXPECT_TRUE(has(env.logText(), "Сервер потребовал сменить пароль при входе — пароль сменён")) << env.logText();
+  EXPECT_FALSE(has(env.logText(), "Kbd-New-Pass-7"));
+  J again = env.provision({{"awg", true}, {"password", "Kbd-New-Pass-7"}});
   EXPECT_FALSE(again.contains("error")) << again.dump(1);
 }
 
