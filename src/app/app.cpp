@@ -62,21 +62,21 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
 
   auto [prefs, perr] = prefs::Store::Open(dataDir);
   a->Prefs = std::move(prefs);
-  if (!perr) a->J->Add(journal::WARN, "APP", "Настройки не прочитаны (%v) — значения по умолчанию", perr.error());
+  if (!perr) a->J->Add(journal::kWarn, "APP", "Настройки не прочитаны (%v) — значения по умолчанию", perr.error());
 
   // First-run defaults: the browser is protected once per data folder.
   if (!a->Prefs->Get().DefaultsApplied) {
     std::string chrome = ChromePath();
     if (base::FileExists(chrome)) {
       a->Prefs->AddApp(chrome);
-      a->J->Add(journal::INFO, "GUARD", "Добавлена контролируемая программа по умолчанию: %s", chrome);
+      a->J->Add(journal::kInfo, "GUARD", "Добавлена контролируемая программа по умолчанию: %s", chrome);
     }
     a->Prefs->Update([](prefs::Prefs& p) { p.DefaultsApplied = true; });
   }
   auto p = a->Prefs->Get();
   if (p.AutoProtect && !p.Protect) {
     a->Prefs->Update([](prefs::Prefs& pr) { pr.Protect = true; });
-    a->J->Add(journal::INFO, "GUARD", "Защита включена автоматически при запуске");
+    a->J->Add(journal::kInfo, "GUARD", "Защита включена автоматически при запуске");
   }
 
   a->IPC = ipinfo::NewChecker();
@@ -98,7 +98,7 @@ App::~App() {
 
 void App::Shutdown() {
   cancelJob();
-  J->Add(journal::INFO, "APP", "Выход");
+  J->Add(journal::kInfo, "APP", "Выход");
   (void)J->Close();
 }
 

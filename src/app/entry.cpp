@@ -87,7 +87,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   if (a.Prefs->Get().Autostart) {
     std::thread([] { (void)winsys::SetAutostart(true); }).detach();
   }
-  a.J->Add(journal::INFO, "APP", "Запуск QUARN VPN %s, папка данных %s, администратор: %v", kVersion, dataDir,
+  a.J->Add(journal::kInfo, "APP", "Запуск QUARN VPN %s, папка данных %s, администратор: %v", kVersion, dataDir,
            engine::IsAdmin());
   auto url = a.Listen(flags->Port);
   if (!url) {
@@ -110,7 +110,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     if (lastOpen->time_since_epoch().count() != 0 && now - *lastOpen < 8s) return;
     *lastOpen = now;
     if (auto r = engine::OpenWindow(pageURL, base::JoinPath(a.DataDir, "ui-window")); !r)
-      a.J->Add(journal::ERROR, "APP", "Не удалось открыть окно: %v", r.error());
+      a.J->Add(journal::kError, "APP", "Не удалось открыть окно: %v", r.error());
   });
   if (!flags->NoWindow && !flags->Autostart) {
     a.ShowUI();

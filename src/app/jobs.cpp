@@ -223,9 +223,9 @@ void App::buildProvisionRoutes() {
     }
     J->AddSecret(r.Password);
     if (!r.NewPassword.empty()) J->AddSecret(r.NewPassword);
-    J->Add(journal::INFO, "USER", "Нажата кнопка «Настроить сервер»: %s, порт SSH %d", host, port);
+    J->Add(journal::kInfo, "USER", "Нажата кнопка «Настроить сервер»: %s, порт SSH %d", host, port);
     if (r.ResetHostKey)
-      J->Add(journal::WARN, "USER", "Подтверждён новый ключ сервера %s (сервер переустановлен)", host);
+      J->Add(journal::kWarn, "USER", "Подтверждён новый ключ сервера %s (сервер переустановлен)", host);
     pushState();
 
     provision::Options o;
@@ -253,7 +253,7 @@ void App::buildProvisionRoutes() {
     cfg.KnownHostKey = knownKey;
     journal::Journal* jr = J.get();
     cfg.OnConnect = [jr](const sshc::Algorithms& al) {
-      jr->Add(journal::INFO, "SETUP", "SSH: %s; обмен ключами %s, ключ %s, шифр %s", al.ServerVersion, al.Kex,
+      jr->Add(journal::kInfo, "SETUP", "SSH: %s; обмен ключами %s, ключ %s, шифр %s", al.ServerVersion, al.Kex,
               al.HostKey, al.Cipher);
     };
     auto dial = sshx::Dial(std::move(cfg));
@@ -281,7 +281,7 @@ void App::buildProvisionRoutes() {
         for (const auto& s : res->Secrets()) J->AddSecret(s);
         if (auto st = Store->Add(*res); !st) {
           error = "сервер настроен, но не сохранён: " + st.error().msg;
-          J->Add(journal::ERROR, "APP", "%s", error);
+          J->Add(journal::kError, "APP", "%s", error);
         } else {
           // A stored record of the same host keeps its identifier.
           serverID = res->ID;
@@ -292,7 +292,7 @@ void App::buildProvisionRoutes() {
             if (s.Host == res->Host) byHost = s.ID;
           }
           if (!same && !byHost.empty()) serverID = byHost;
-          J->Add(journal::INFO, "APP", "Сервер %s добавлен в список", o.Host);
+          J->Add(journal::kInfo, "APP", "Сервер %s добавлен в список", o.Host);
           std::vector<std::string> missing;
           if (wantVLESS && !res->VLESS) missing.push_back("VLESS + REALITY");
           if (wantAWG && !res->AWG) missing.push_back("AmneziaWG");
@@ -324,7 +324,7 @@ void App::buildProvisionRoutes() {
       std::lock_guard lk(jobMu_);
       if (job_ && job_->cancel) job_->cancel();
     }
-    J->Add(journal::INFO, "USER", "Нажата кнопка «Отменить настройку»");
+    J->Add(journal::kInfo, "USER", "Нажата кнопка «Отменить настройку»");
     reply(res, base::Ok());
   });
 
@@ -337,10 +337,10 @@ void App::buildProvisionRoutes() {
     base::CancelGuard g(cancel);
     auto c = provision::TCPCheck(ctx, *s);
     if (!c) {
-      J->Add(journal::ERROR, "CHECK", "%s: %v", s->Host, c.error());
+      J->Add(journal::kError, "CHECK", "%s: %v", s->Host, c.error());
       return reply(res, base::Unexpected(c.error()));
     }
-    J->Add(journal::INFO, "CHECK", "%s: %s", s->Host, *c);
+    J->Add(journal::kInfo, "CHECK", "%s: %s", s->Host, *c);
     reply(res, base::Ok());
   });
 
@@ -354,7 +354,7 @@ void App::buildProvisionRoutes() {
     if (r.Password.empty()) return reply(res, base::Fail("укажите пароль root от сервера"));
     int port = r.Port >= 1 && r.Port <= 65535 ? r.Port : 22;
     J->AddSecret(r.Password);
-    J->Add(journal::INFO, "USER", "Добавление устройства «%s» на сервер %s", name, s->Host);
+    J->Add(journal::kInfo, "USER", "Добавление устройства «%s» на сервер %s", name, s->Host);
     sshx::Config cfg;
     cfg.Host = s->Host;
     cfg.Port = port;
@@ -370,7 +370,7 @@ void App::buildProvisionRoutes() {
         e = base::Error("ключ SSH сервера изменился (сервер переустановлен?) — настройте сервер заново на вкладке VPN");
       else if (e.Is(provision::kErrNeedNewPassword))
         e = base::Error("пароль root просрочен — смените его в панели хостера или войдите по SSH один раз");
-      J->Add(journal::ERROR, "DEVICE", "Не удалось добавить устройство: %v", e);
+      J->Add(journal::kError, "DEVICE", "Не удалось добавить устройство: %v", e);
       return reply(res, base::Unexpected(e));
     }
     profile::Server out = *d;
@@ -378,7 +378,7 @@ void App::buildProvisionRoutes() {
     for (const auto& secret : out.Secrets()) J->AddSecret(secret);
     std::string data = base::json::MarshalIndent(out);
     std::string file = exportBase(s->Host) + "-" + fileSafe(name) + ".rizuriri.json";
-    J->Add(journal::INFO, "DEVICE", "Устройство «%s» добавлено: файл %s", name, file);
+    J->Add(journal::kInfo, "DEVICE", "Устройство «%s» добавлено: файл %s", name, file);
     base::json::J v = base::json::J::object();
     v["data"] = data;
     v["file"] = file;

@@ -202,7 +202,7 @@ void App::buildRoutes() {
     reply(res, engine::OpenFolder(DataDir));
   });
   post("/api/admin", [this](const httplib::Request&, httplib::Response& res) {
-    J->Add(journal::INFO, "USER", "Перезапуск с правами администратора");
+    J->Add(journal::kInfo, "USER", "Перезапуск с правами администратора");
     auto r = engine::RelaunchAsAdmin(Args);
     reply(res, r);
     if (r) later(std::chrono::milliseconds(300), [this] { RequestQuit(); });

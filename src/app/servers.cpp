@@ -28,7 +28,7 @@ void App::buildServerRoutes() {
   post("/api/server/select", [this](const httplib::Request& req, httplib::Response& res) {
     idReq r;
     if (!readJSON(req, res, r)) return;
-    J->Add(journal::INFO, "USER", "Выбран сервер %s, «всегда этот сервер»: %v", r.ID, r.Pin);
+    J->Add(journal::kInfo, "USER", "Выбран сервер %s, «всегда этот сервер»: %v", r.ID, r.Pin);
     reply(res, Store->Select(r.ID, r.Pin));
     pushState();
   });
@@ -44,7 +44,7 @@ void App::buildServerRoutes() {
   post("/api/server/remove", [this](const httplib::Request& req, httplib::Response& res) {
     idReq r;
     if (!readJSON(req, res, r)) return;
-    J->Add(journal::INFO, "USER", "Удалён сервер %s", r.ID);
+    J->Add(journal::kInfo, "USER", "Удалён сервер %s", r.ID);
     reply(res, Store->Remove(r.ID));
     pushState();
   });
@@ -57,7 +57,7 @@ void App::buildServerRoutes() {
     if (s.CreatedAt.IsZero()) s.CreatedAt = now.UTC();
     for (const auto& secret : s.Secrets()) J->AddSecret(secret);
     auto r = Store->Add(s);
-    if (r) J->Add(journal::INFO, "APP", "Импортирован сервер %s", s.Host);
+    if (r) J->Add(journal::kInfo, "APP", "Импортирован сервер %s", s.Host);
     reply(res, r);
     pushState();
   });
@@ -86,7 +86,7 @@ void App::buildServerRoutes() {
       res.set_content(content.error().msg + "\n", "text/plain; charset=utf-8");
       return;
     }
-    J->Add(journal::INFO, "USER", "Экспорт %s", name);
+    J->Add(journal::kInfo, "USER", "Экспорт %s", name);
     if (req.get_param_value("view") == "1") {
       res.set_content(*content, "text/plain; charset=utf-8");
     } else {

@@ -19,10 +19,11 @@
 
 namespace journal {
 
-inline constexpr const char* DEBUG = "DEBUG";
-inline constexpr const char* INFO = "INFO";
-inline constexpr const char* WARN = "WARN";
-inline constexpr const char* ERROR = "ERROR";
+// Levels. (Named with a k: Windows headers define ERROR as a macro.)
+inline constexpr const char* kDebug = "DEBUG";
+inline constexpr const char* kInfo = "INFO";
+inline constexpr const char* kWarn = "WARN";
+inline constexpr const char* kError = "ERROR";
 
 inline constexpr int kAppMax = 20000;
 inline constexpr int kCleanupMax = 100;

@@ -170,7 +170,7 @@ base::Result<profile::AWG> addAWGPeer(const base::Context& ctx, Transport& t, co
   out.ClientPrivateKey = priv;
   out.PresharedKey = *psk;
   out.ClientAddress = *addr;
-  if (j) j->Add(journal::INFO, "DEVICE", "AmneziaWG: добавлен участник %s, адрес %s", tag, *addr);
+  if (j) j->Add(journal::kInfo, "DEVICE", "AmneziaWG: добавлен участник %s, адрес %s", tag, *addr);
   return out;
 }
 
@@ -196,7 +196,7 @@ base::Result<profile::VLESS> addVLESSClient(const base::Context& ctx, Transport&
   if (!r) return base::Unexpected(r.error());
   profile::VLESS out = rec;
   out.UUID = *id;
-  if (j) j->Add(journal::INFO, "DEVICE", "VLESS: добавлен клиент %s", tag);
+  if (j) j->Add(journal::kInfo, "DEVICE", "VLESS: добавлен клиент %s", tag);
   return out;
 }
 

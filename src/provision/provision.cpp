@@ -342,8 +342,8 @@ base::Result<ShOut> state::sh(const base::Context& ctx, std::string_view script,
     if (partial) *partial = ShOut{part.Stdout, part.Stderr, part.Code};
     return base::Unexpected(r.error());
   }
-  if (!r->Stdout.empty()) log(journal::DEBUG, "stdout: " + tail(r->Stdout, 2000));
-  if (!r->Stderr.empty()) log(journal::DEBUG, "stderr: " + tail(r->Stderr, 2000));
+  if (!r->Stdout.empty()) log(journal::kDebug, "stdout: " + tail(r->Stdout, 2000));
+  if (!r->Stderr.empty()) log(journal::kDebug, "stderr: " + tail(r->Stderr, 2000));
   return ShOut{r->Stdout, r->Stderr, r->Code};
 }
 
@@ -392,7 +392,7 @@ Outcome runStep(const base::Context& job, state& s, const step& st) {
       }
     }
     if (o.ok() || attempt >= 2 || st.id == "connect" || job.Done() || !o.err->Is(kConnErr)) return o;
-    s.log(journal::WARN, base::Sprintf("%v — переподключаюсь и повторяю шаг «%s»", *o.err, st.title));
+    s.log(journal::kWarn, base::Sprintf("%v — переподключаюсь и повторяю шаг «%s»", *o.err, st.title));
     s.closeTransport();
     job.WaitFor(s.reconnectWait);
     auto t = s.dial(job);
@@ -446,7 +446,7 @@ base::Result<profile::Server> runSteps(const base::Context& ctx, DialFunc dial, 
     ~Closer() { s.closeTransport(); }
   } closer{s};
 
-  s.log(journal::INFO, base::Sprintf("Начало настройки сервера %s (%s), шагов: %d", opt.Host, protoList(opt), n));
+  s.log(journal::kInfo, base::Sprintf("Начало настройки сервера %s (%s), шагов: %d", opt.Host, protoList(opt), n));
   for (int i = 0; i < n; i++) {
     const step& st = kept[static_cast<size_t>(i)];
     const int idx = i + 1;
@@ -458,20 +458,20 @@ base::Result<profile::Server> runSteps(const base::Context& ctx, DialFunc dial, 
     if (!st.proto.empty() && s.skipped.count(st.proto)) {
       ev.Status = kSkipped;
       ev.Detail = s.skipped[st.proto];
-      s.log(journal::WARN, base::Sprintf("[%d/%d] %s: пропущен — %s", idx, n, st.title, ev.Detail));
+      s.log(journal::kWarn, base::Sprintf("[%d/%d] %s: пропущен — %s", idx, n, st.title, ev.Detail));
       onEvent(ev);
       continue;
     }
     ev.Status = kRunning;
     onEvent(ev);
-    s.log(journal::INFO, base::Sprintf("[%d/%d] %s…", idx, n, st.title));
+    s.log(journal::kInfo, base::Sprintf("[%d/%d] %s…", idx, n, st.title));
     auto started = std::chrono::steady_clock::now();
     Outcome o = runStep(ctx, s, st);
     ev.Duration = round100ms(std::chrono::steady_clock::now() - started);
     if (o.err && o.err->kind == kWarn) {
       ev.Status = kWarning;
       ev.Detail = o.out.empty() ? o.err->msg : o.out + "; " + o.err->msg;
-      s.log(journal::WARN, base::Sprintf("[%d/%d] %s: %s (%s)", idx, n, st.title, ev.Detail, ev.Duration));
+      s.log(journal::kWarn, base::Sprintf("[%d/%d] %s: %s (%s)", idx, n, st.title, ev.Detail, ev.Duration));
       onEvent(ev);
       continue;
     }
@@ -482,7 +482,7 @@ base::Result<profile::Server> runSteps(const base::Context& ctx, DialFunc dial, 
         giveUp(s, st.proto, "не настроен из-за ошибки на предыдущем шаге");
         ev.Status = kFailed;
         ev.Detail = err.msg + " — " + protoTitle(st.proto) + " пропущен, настройка продолжается";
-        s.log(journal::ERROR, base::Sprintf("[%d/%d] %s: ОШИБКА: %v (%s); продолжаю без %s", idx, n, st.title, err,
+        s.log(journal::kError, base::Sprintf("[%d/%d] %s: ОШИБКА: %v (%s); продолжаю без %s", idx, n, st.title, err,
                                             ev.Duration, protoTitle(st.proto)));
         onEvent(ev);
         continue;
@@ -496,13 +496,13 @@ base::Result<profile::Server> runSteps(const base::Context& ctx, DialFunc dial, 
       }
       ev.Status = kFailed;
       ev.Detail = err.msg;
-      s.log(journal::ERROR, base::Sprintf("[%d/%d] %s: ОШИБКА: %v (%s)", idx, n, st.title, err, ev.Duration));
+      s.log(journal::kError, base::Sprintf("[%d/%d] %s: ОШИБКА: %v (%s)", idx, n, st.title, err, ev.Duration));
       onEvent(ev);
       return base::Unexpected(MakeStepError(idx, st.id, st.title, err));
     }
     ev.Status = kOK;
     ev.Detail = o.out;
-    s.log(journal::INFO, base::Sprintf("[%d/%d] %s: %s (%s)", idx, n, st.title, o.out, ev.Duration));
+    s.log(journal::kInfo, base::Sprintf("[%d/%d] %s: %s (%s)", idx, n, st.title, o.out, ev.Duration));
     onEvent(ev);
   }
   if (!s.srv.VLESS && !s.srv.AWG)
@@ -510,11 +510,11 @@ base::Result<profile::Server> runSteps(const base::Context& ctx, DialFunc dial, 
   s.srv.Auto = s.srv.VLESS && s.srv.AWG;
   s.srv.Preferred = s.srv.VLESS ? profile::kVLESSReality : profile::kAmneziaWG;
   if (s.skipped.empty()) {
-    s.log(journal::INFO, base::Sprintf("Сервер %s настроен: %s", opt.Host, protoList(opt)));
+    s.log(journal::kInfo, base::Sprintf("Сервер %s настроен: %s", opt.Host, protoList(opt)));
   } else {
     std::vector<std::string> why;
     for (const auto& [proto, reason] : s.skipped) why.push_back(std::string(protoTitle(proto)) + ": " + reason);
-    s.log(journal::WARN, base::Sprintf("Сервер %s настроен частично: работает %s; не настроено — %s", opt.Host,
+    s.log(journal::kWarn, base::Sprintf("Сервер %s настроен частично: работает %s; не настроено — %s", opt.Host,
                                        protoList(s.opt), base::Join(why, "; ")));
   }
   return s.srv;

@@ -41,7 +41,7 @@ Outcome stepConnect(const base::Context& ctx, state& s) {
   s.t = std::move(*t);
   if (auto* pr = dynamic_cast<PasswordReporter*>(s.t.get()); pr && pr->PasswordChanged()) {
     s.opt.Password = s.opt.NewPassword;
-    s.log(journal::INFO, "Сервер потребовал сменить пароль при входе — пароль сменён. Запомните новый пароль");
+    s.log(journal::kInfo, "Сервер потребовал сменить пароль при входе — пароль сменён. Запомните новый пароль");
   }
   auto now = base::Time::Now();
   s.srv = profile::Server{};
@@ -84,7 +84,7 @@ double parseVersion(const std::string& v) {
 Outcome stepSystem(const base::Context& ctx, state& s) {
   auto r = s.run(ctx, kProbe, {});
   if (!r) return Outcome::Fail(r.error());
-  s.log(journal::DEBUG,
+  s.log(journal::kDebug,
         base::Sprintf("проверка системы: код %d, stdout: %s, stderr: %s", r->Code, trim(r->Stdout), trim(r->Stderr)));
   auto m = kv(r->Stdout);
   if (m["UID"].empty()) {
@@ -92,14 +92,14 @@ Outcome stepSystem(const base::Context& ctx, state& s) {
     if (passwordExpired(joined)) {
       auto* pc = dynamic_cast<PasswordChanger*>(s.t.get());
       if (!pc || s.opt.NewPassword.empty()) return Outcome::Fail(ErrNeedNewPassword());
-      s.log(journal::INFO, "Сервер требует сменить пароль — меняю на новый");
+      s.log(journal::kInfo, "Сервер требует сменить пароль — меняю на новый");
       std::string answer;
       auto c = pc->ChangeExpiredPassword(ctx, &answer);
       if (c) answer = *c;
-      s.log(journal::DEBUG, "смена пароля, ответ сервера: " + tail(answer, 600));
+      s.log(journal::kDebug, "смена пароля, ответ сервера: " + tail(answer, 600));
       if (!c) return Outcome::Fail(base::Errorf("не удалось сменить пароль: %w", c.error()));
       s.opt.Password = s.opt.NewPassword;
-      s.log(journal::INFO, "Пароль сменён. Запомните новый пароль: он нужен для входа на сервер");
+      s.log(journal::kInfo, "Пароль сменён. Запомните новый пароль: он нужен для входа на сервер");
       s.closeTransport();
       auto t = s.dial(ctx);
       if (!t) return Outcome::Fail(base::Errorf("пароль сменён, но повторное подключение не удалось: %w", t.error()));
@@ -117,7 +117,7 @@ Outcome stepSystem(const base::Context& ctx, state& s) {
   if (!s.root) {
     auto sr = s.run(ctx, "sudo -S -p '' true", s.opt.Password + "\n");
     if (!sr) return Outcome::Fail(sr.error());
-    s.log(journal::DEBUG, base::Sprintf("проверка sudo: код %d, stderr: %s", sr->Code, trim(sr->Stderr)));
+    s.log(journal::kDebug, base::Sprintf("проверка sudo: код %d, stderr: %s", sr->Code, trim(sr->Stderr)));
     if (sr->Code != 0)
       return Outcome::Fail(base::Errorf("пользователь %s (uid %s) не root, а sudo с этим паролем не работает: %s",
                                         s.opt.User, m["UID"], explain(sr->Stderr, sr->Stdout)));

@@ -14,7 +14,7 @@ static void BM_JournalAdd(benchmark::State& state) {
   std::string text = "Подключение к серверу 203.0.113.7 через VLESS + REALITY: ";
   while (text.size() < 200) text += "status ok, latency 42 ms; ";
   text.resize(200);
-  for (auto _ : state) j.Add(journal::INFO, "APP", "%s", text);
+  for (auto _ : state) j.Add(journal::kInfo, "APP", "%s", text);
   state.SetItemsProcessed(state.iterations());
   (void)j.Close();
   std::filesystem::remove(path);

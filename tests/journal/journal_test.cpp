@@ -50,14 +50,14 @@ TEST(Journal, RegisteredSecretsLongestFirst) {
   j.AddSecret("pass");
   j.AddSecret("mypassword99");
   j.AddSecret("pass");            // twice is once
-  j.Add(journal::INFO, "APP", "a mypassword99 b pass c abc");
+  j.Add(journal::kInfo, "APP", "a mypassword99 b pass c abc");
   EXPECT_EQ(j.Entries().back().Text, "a *** b *** c abc");
 }
 
 TEST(Journal, FormatsOnlyWithArguments) {
   journal::Journal j(100, fixedNow);
-  j.Add(journal::INFO, "APP", "100% готово");
-  j.Add(journal::WARN, "XRAY", "порт %d занят: %v", 443, base::Error("ошибка"));
+  j.Add(journal::kInfo, "APP", "100% готово");
+  j.Add(journal::kWarn, "XRAY", "порт %d занят: %v", 443, base::Error("ошибка"));
   auto es = j.Entries();
   ASSERT_EQ(es.size(), 2u);
   EXPECT_EQ(es[0].Text, "100% готово");
@@ -72,7 +72,7 @@ TEST(Journal, FormatsOnlyWithArguments) {
 
 TEST(Journal, CapDropsOldest) {
   journal::Journal j(journal::kAppMax, fixedNow);
-  for (int i = 0; i <= journal::kAppMax; i++) j.Add(journal::DEBUG, "APP", "n=%d", i);
+  for (int i = 0; i <= journal::kAppMax; i++) j.Add(journal::kDebug, "APP", "n=%d", i);
   auto es = j.Entries();
   ASSERT_EQ(es.size(), static_cast<size_t>(journal::kAppMax));
   EXPECT_EQ(es.front().Text, "n=1");
@@ -83,20 +83,20 @@ TEST(Journal, SubscribersNeverBlockAdd) {
   journal::Journal j(100, fixedNow);
   auto [slow, cancelSlow] = j.Subscribe(1);
   auto [fast, cancelFast] = j.Subscribe(16);
-  for (int i = 0; i < 5; i++) j.Add(journal::INFO, "APP", "e%d", i);
+  for (int i = 0; i < 5; i++) j.Add(journal::kInfo, "APP", "e%d", i);
   EXPECT_EQ(slow->Size(), 1u);
   EXPECT_EQ(slow->TryRecv()->Text, "e0");  // the full queue missed the rest
   for (int i = 0; i < 5; i++) EXPECT_EQ(fast->TryRecv()->Text, base::Sprintf("e%d", i));
   cancelSlow();
   cancelSlow();  // twice is harmless
   EXPECT_TRUE(slow->Closed());
-  j.Add(journal::INFO, "APP", "after");
+  j.Add(journal::kInfo, "APP", "after");
   EXPECT_FALSE(slow->TryRecv());
   EXPECT_EQ(fast->TryRecv()->Text, "after");
   ASSERT_TRUE(j.Close());
   EXPECT_TRUE(fast->Closed());
   cancelFast();  // after Close: nothing happens
-  j.Add(journal::INFO, "APP", "kept in memory");
+  j.Add(journal::kInfo, "APP", "kept in memory");
   EXPECT_EQ(j.Entries().back().Text, "kept in memory");
 }
 
@@ -108,10 +108,10 @@ TEST(Journal, LogFileLinesAndErrors) {
   journal::Journal j(100, fixedNow);
   j.AddSecret("topsecret");
   ASSERT_TRUE(j.OpenFile(path));
-  j.Add(journal::INFO, "APP", "Старт topsecret");
-  j.Add(journal::ERROR, "AWG", "сбой");
+  j.Add(journal::kInfo, "APP", "Старт topsecret");
+  j.Add(journal::kError, "AWG", "сбой");
   ASSERT_TRUE(j.Close());
-  j.Add(journal::INFO, "APP", "not in file");
+  j.Add(journal::kInfo, "APP", "not in file");
   EXPECT_EQ(*base::ReadFile(path),
             "2026-03-05 07:08:09.012 [INFO ] [APP] Старт ***\n"
             "2026-03-05 07:08:09.012 [ERROR] [AWG] сбой\n");
@@ -121,7 +121,7 @@ TEST(Journal, LogFileLinesAndErrors) {
   // Appends to an existing file.
   journal::Journal j2(100, fixedNow);
   ASSERT_TRUE(j2.OpenFile(path));
-  j2.Add(journal::INFO, "APP", "again");
+  j2.Add(journal::kInfo, "APP", "again");
   ASSERT_TRUE(j2.Close());
   EXPECT_NE(base::ReadFile(path)->find("[APP] again\n"), std::string::npos);
   // A file that cannot be opened is the caller's error.
