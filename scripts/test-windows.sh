@@ -38,11 +38,44 @@ fi
 # A persistent wineserver, started by one program whose standard streams are
 # not ctest's: otherwise the server inherits ctest's pipe and ctest waits for
 # it to close.
-wineserver -p
+wineserver -p 2>/dev/null || true  # one may already be running for this prefix
 "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 status=0
 (cd "$build" && ctest --output-on-failure -j "${JOBS:-2}" "$@" </dev/null) || status=$?
+
+# The program itself under Wine: it prints its address, serves the state
+# view and quits through its API, removing its instance file.
+program_check() {
+  local data out url token host
+  data=$(mktemp -d)
+  out="$data/out.txt"
+  "$wine" "$build/src/quarn-vpn.exe" -nowindow -data "Z:${data//\//\\}" -port 0 >"$out" 2>&1 </dev/null &
+  local pid=$!
+  for _ in $(seq 1 60); do grep -q 'http://' "$out" && break; sleep 0.5; done
+  url=$(grep -o 'http://[^ ]*' "$out" | tr -d '\r' | head -1)
+  token=${url##*t=}
+  host=${url#http://}
+  host=${host%%/*}
+  if [ -z "$url" ] || ! grep -q '^QUARN VPN 1.04 — http://127.0.0.1:' "$out"; then
+    echo "program check: no address line"; cat "$out"; kill "$pid" 2>/dev/null; return 1
+  fi
+  if ! curl -fsS -m 10 "http://$host/api/state?t=$token" | grep -q '"os":"windows/amd64"'; then
+    echo "program check: state view not served"; kill "$pid" 2>/dev/null; return 1
+  fi
+  if [ "$(curl -s -m 10 -o /dev/null -w '%{http_code}' "http://$host/api/state")" != 403 ]; then
+    echo "program check: request without token not refused"; kill "$pid" 2>/dev/null; return 1
+  fi
+  curl -fsS -m 10 -X POST -H "X-Token: $token" -d '{}' "http://$host/api/quit?t=$token" >/dev/null
+  local code=0
+  wait "$pid" || code=$?
+  if [ "$code" != 0 ] || [ -e "$data/instance.json" ] || ! grep -q '\[APP\] Выход' "$data"/logs/*.log; then
+    echo "program check: quit failed (exit $code)"; return 1
+  fi
+  rm -rf "$data"
+  echo "program check: quarn-vpn.exe served its state and quit under Wine"
+}
+program_check || status=1
 echo "test-windows: build $((built - started)) s, tests $(($(date +%s) - built)) s"
 exit $status

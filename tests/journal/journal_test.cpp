@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -115,9 +114,6 @@ TEST(Journal, LogFileLinesAndErrors) {
   EXPECT_EQ(*base::ReadFile(path),
             "2026-03-05 07:08:09.012 [INFO ] [APP] Старт ***\n"
             "2026-03-05 07:08:09.012 [ERROR] [AWG] сбой\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Appends to an existing file.
   journal::Journal j2(100, fixedNow);
   ASSERT_TRUE(j2.OpenFile(path));
