@@ -1,5 +1,7 @@
 #include "base/format.hpp"
 
+#include "base/strings.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -79,24 +81,6 @@ void appendHexByte(std::string& out, unsigned char c, bool upper) {
   out.push_back(h[c & 15]);
 }
 
-void appendRuneUTF8(std::string& out, int32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 void appendEscapedRune(std::string& out, int32_t r, char quote) {
   if (r == quote || r == '\\') {
     out.push_back('\\');
@@ -104,7 +88,7 @@ void appendEscapedRune(std::string& out, int32_t r, char quote) {
     return;
   }
   if (isPrint(r)) {
-    appendRuneUTF8(out, r);
+    AppendRune(out, static_cast<char32_t>(r));
     return;
   }
   switch (r) {
@@ -298,7 +282,7 @@ void formatOne(std::string& out, const Spec& sp, const Arg& a) {
         if (v == 'q')
           appendEscapedRune(r, rune, '\'');
         else
-          appendRuneUTF8(r, rune);
+          AppendRune(r, static_cast<char32_t>(rune));
         if (v == 'q') r.push_back('\'');
         pad(out, r, sp, false);
       } else {

@@ -29,8 +29,16 @@ char32_t lower(char32_t r) {
 
 void append(std::string& out, char32_t r) {
   if (r >= 0x110000) {
-    out.push_back(static_cast<char>(r - 0x110000));
-  } else if (r < 0x80) {
+    out.push_back(static_cast<char>(r - 0x110000));  // an invalid byte, kept as it was
+  } else {
+    AppendRune(out, r);
+  }
+}
+
+}  // namespace
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
     out.push_back(static_cast<char>(0xC0 | (r >> 6)));
@@ -46,8 +54,6 @@ void append(std::string& out, char32_t r) {
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
 }
-
-}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;

@@ -11,6 +11,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Lower case for the same letters.
 std::string ToLower(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
+// Appends the UTF-8 form of a code point.
+void AppendRune(std::string& out, char32_t r);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
