@@ -35,4 +35,15 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view addr) {
   return std::make_pair(host, static_cast<uint16_t>(port));
 }
 
+Result<void> Conn::ReadFull(void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  size_t off = 0;
+  while (off < n) {
+    auto r = Read(p + off, n - off);
+    if (!r) return Unexpected(r.error());
+    off += *r;
+  }
+  return {};
+}
+
 }  // namespace base

@@ -126,17 +126,6 @@ Result<size_t> Conn::Read(void* buf, size_t n) {
   }
 }
 
-Result<void> Conn::ReadFull(void* buf, size_t n) {
-  auto* p = static_cast<char*>(buf);
-  size_t off = 0;
-  while (off < n) {
-    auto r = Read(p + off, n - off);
-    if (!r) return Unexpected(r.error());
-    off += *r;
-  }
-  return {};
-}
-
 Result<void> Conn::WriteAll(const void* buf, size_t n) {
   auto* p = static_cast<const char*>(buf);
   size_t off = 0;
