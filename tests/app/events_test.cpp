@@ -1,20 +1,14 @@
 // The event stream and the JSON request helpers, in process.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "app/app.hpp"
+#include "support/support.hpp"
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,27 +24,20 @@ void jsonFields(base::json::IO& io, Rec& r) {
 // A raw client of the event stream: connects, sends the request and then
 // reads only when asked.
 struct StreamClient {
-  int fd = -1;
+  testsupport::Socket fd = -1;
   StreamClient(int port, const std::string& token, int rcvbuf) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd = testsupport::ConnectTCP("127.0.0.1", static_cast<uint16_t>(port), rcvbuf);
     std::string req = "GET /api/events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    ::send(fd, req.data(), req.size(), 0);
+    testsupport::SendAll(fd, req);
   }
-  ~StreamClient() { ::close(fd); }
-  // Reads what arrives until nothing comes for quiet; counts "data: " frames.
+  ~StreamClient() { testsupport::CloseSocket(fd); }
+  // Reads what arrives until nothing comes for quiet.
   std::string readFor(std::chrono::milliseconds quiet) {
     std::string out;
     char buf[65536];
     for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (testsupport::WaitReadable(fd, static_cast<int>(quiet.count())) <= 0) break;
+      long n = testsupport::Recv(fd, buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
@@ -98,9 +85,8 @@ TEST(ReadJSON, DecodesOrAnswers400) {
 }
 
 TEST(EventStream, SlowClientMissesMessagesOthersGetAll) {
-  auto dir = fs::temp_directory_path() / ("quarn-events-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto made = app::App::New(dir.string());
+  testsupport::TempDir dir("events");
+  auto made = app::App::New(dir.str());
   ASSERT_TRUE(made) << made.error().msg;
   auto& a = **made;
   auto url = a.Listen(0);
@@ -120,15 +106,13 @@ TEST(EventStream, SlowClientMissesMessagesOthersGetAll) {
   std::thread drain([&] {
     char buf[65536];
     while (got < static_cast<size_t>(total)) {
-      pollfd p{reader.fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(reader.fd, buf, sizeof buf, 0);
+      if (testsupport::WaitReadable(reader.fd, 5000) <= 0) break;
+      long n = testsupport::Recv(reader.fd, buf, sizeof buf);
       if (n <= 0) break;
       received.append(buf, static_cast<size_t>(n));
       got = countFrames(received, "\"kind\":\"bulk\"");
     }
   });
-  auto start = std::chrono::steady_clock::now();
   std::chrono::nanoseconds sending{0};
   for (int i = 0; i < total; i++) {
     auto t0 = std::chrono::steady_clock::now();
@@ -145,10 +129,8 @@ TEST(EventStream, SlowClientMissesMessagesOthersGetAll) {
   EXPECT_NE(received.find("},\"kind\":\"bulk\"}\n\n"), std::string::npos);
   // Offering never waited for the stalled client.
   EXPECT_LT(sending, 2s);
-  (void)start;
   std::string late = stalled.readFor(1500ms);
   size_t stalledGot = countFrames(late, "\"kind\":\"bulk\"");
   EXPECT_GT(stalledGot, 0u);
   EXPECT_LT(stalledGot, static_cast<size_t>(total) / 2) << "the stalled client should have missed messages";
-  fs::remove_all(dir);
 }

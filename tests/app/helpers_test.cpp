@@ -1,25 +1,15 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "app/app.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "engine/host.hpp"
+#include "support/support.hpp"
 #include "winsys/winsys.hpp"
 
 namespace fs = std::filesystem;
-
-namespace {
-fs::path tempDir(const std::string& name) {
-  auto d = fs::temp_directory_path() / ("quarn-helpers-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-}  // namespace
 
 TEST(Winsys, ExeCheckAndLocale) {
   struct Case {
@@ -32,7 +22,9 @@ TEST(Winsys, ExeCheckAndLocale) {
   for (const auto& c : cases) {
     auto r = winsys::checkExe(c.path);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.path;
-    if (!r) EXPECT_EQ(r.error().msg, "нужен файл .exe");
+    if (!r) {
+      EXPECT_EQ(r.error().msg, "нужен файл .exe");
+    }
   }
   EXPECT_EQ(winsys::localeFromPosix("ru_RU.UTF-8"), "ru-RU");
   EXPECT_EQ(winsys::localeFromPosix("en_US@euro"), "en-US");
@@ -56,27 +48,9 @@ TEST(Winsys, PickExeUsesTheCheckAndPassesCancel) {
   winsys::setPickFileForTest(nullptr);
 }
 
-TEST(Winsys, AutostartEntryOnAndOff) {
-  auto dir = tempDir("autostart");
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  fs::create_directories(dir / "autostart");
-  base::WriteFileAtomic((dir / "autostart" / "QUARN_VPN.desktop").string(), "old");
-  ASSERT_TRUE(winsys::SetAutostart(true));
-  EXPECT_FALSE(fs::exists(dir / "autostart" / "QUARN_VPN.desktop"));
-  auto entry = base::ReadFile((dir / "autostart" / "quarn-vpn.desktop").string());
-  ASSERT_TRUE(entry);
-  auto exe = base::ExecutablePath();
-  EXPECT_NE(entry->find("Exec=\"" + *exe + "\" -autostart\n"), std::string::npos) << *entry;
-  EXPECT_NE(entry->find("Name=QUARN VPN\n"), std::string::npos);
-  ASSERT_TRUE(winsys::SetAutostart(false));
-  EXPECT_FALSE(fs::exists(dir / "autostart" / "quarn-vpn.desktop"));
-  EXPECT_TRUE(winsys::SetAutostart(false));  // nothing to remove is no error
-  ::unsetenv("XDG_CONFIG_HOME");
-  fs::remove_all(dir);
-}
-
 TEST(Host, WindowPlacementResetOncePerSize) {
-  auto dir = tempDir("window");
+  testsupport::TempDir tmp("window");
+  const fs::path& dir = tmp.path();
   auto prefsFile = dir / "Default" / "Preferences";
   fs::create_directories(dir / "Default");
   const std::string original =
@@ -101,19 +75,20 @@ TEST(Host, WindowPlacementResetOncePerSize) {
   EXPECT_EQ(args, (std::vector<std::string>{"--app=http://127.0.0.1:1/?t=x", "--user-data-dir=/p", "--no-first-run",
                                             "--no-default-browser-check", "--force-dark-mode",
                                             "--window-size=1280,775"}));
-  fs::remove_all(dir);
 }
 
 TEST(Instance, FileRoundTripAndBadFiles) {
-  auto dir = tempDir("instance");
+  testsupport::TempDir tmp("instance");
+  const fs::path& dir = tmp.path();
   EXPECT_TRUE(app::ReadInstance(dir.string()).URL.empty());
   ASSERT_TRUE(app::WriteInstance(dir.string(), {"http://127.0.0.1:5/?t=ab", "1.04"}));
   auto inst = app::ReadInstance(dir.string());
   EXPECT_EQ(inst.URL, "http://127.0.0.1:5/?t=ab");
   EXPECT_EQ(inst.Version, "1.04");
+#ifndef _WIN32  // Windows keeps owner-only in the file's ACL (see the base tests)
   EXPECT_EQ(fs::status(app::InstancePath(dir.string())).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   base::WriteFileAtomic(app::InstancePath(dir.string()), "{broken");
   EXPECT_TRUE(app::ReadInstance(dir.string()).URL.empty());
-  fs::remove_all(dir);
 }

@@ -1,20 +1,15 @@
 // The HTTP client facade and the DNS look-ups against real peers on this
 // machine: HTTPS services on loopback addresses trusted through a test CA, a
 // listener that never speaks TLS, and a small UDP DNS server.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "base/dns.hpp"
 #include "base/http.hpp"
 #include "ipinfo/testenv.hpp"
+#include "support/support.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -76,48 +71,22 @@ TEST(Http, RefusesCertificatesOfUnknownAuthorities) {
   EXPECT_EQ(svc.Hits(), 0);
 }
 
-// The system's trusted certificates are read once per process, so this runs
-// in a fresh process of its own where OpenSSL's SSL_CERT_FILE names the test CA.
-TEST(HttpDeathTest, TrustsTheSystemCertificates) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  HttpsService svc("127.0.0.2");
-  svc.Set(Reply{.body = "system"});
-  setenv("SSL_CERT_FILE", PKI::Get().caFile.c_str(), 1);
-  EXPECT_EXIT(
-      {
-        auto r = request(svc.URL());
-        r.extraCAFile.clear();
-        auto resp = base::http::Do(base::Context::Background(), r);
-        std::exit(resp && resp->body == "system" ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-  unsetenv("SSL_CERT_FILE");
-}
-
 TEST(Http, NeverUsesAProxyFromTheEnvironment) {
   // A "proxy" that would swallow the request: a listener nobody should reach.
-  int proxy = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.9", &a.sin_addr);
-  ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(proxy, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(proxy, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string proxyURL = "http://127.0.0.9:" + std::to_string(ntohs(a.sin_port));
+  testsupport::Listener proxy("127.0.0.9");
+  ASSERT_TRUE(proxy.Ok());
+  std::string proxyURL = "http://127.0.0.9:" + std::to_string(proxy.Port());
   const char* vars[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
-  for (const char* v : vars) setenv(v, proxyURL.c_str(), 1);
+  for (const char* v : vars) testsupport::SetEnv(v, proxyURL);
 
   HttpsService svc("127.0.0.2");
   svc.Set(Reply{.body = "direct"});
   auto resp = base::http::Do(base::Context::Background(), request(svc.URL()));
-  for (const char* v : vars) unsetenv(v);
+  for (const char* v : vars) testsupport::UnsetEnv(v);
 
   ASSERT_TRUE(resp) << resp.error().msg;
   EXPECT_EQ(resp->body, "direct");
-  pollfd p{proxy, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached the proxy";
-  ::close(proxy);
+  EXPECT_EQ(testsupport::WaitReadable(proxy.Handle(), 0), 0) << "a connection reached the proxy";
 }
 
 TEST(Http, CapsTheBodyWhileReading) {

@@ -1,19 +1,17 @@
 #include "ipinfo/testenv.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+
+#include "base/dns.hpp"
 
 namespace testenv {
 
@@ -61,22 +59,20 @@ X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey,
 }
 
 void writeCert(const std::string& path, X509* x) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = std::fopen(path.c_str(), "wb");
   check(f && PEM_write_X509(f, x) == 1, "write certificate");
   std::fclose(f);
 }
 
 void writeKey(const std::string& path, EVP_PKEY* k) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = std::fopen(path.c_str(), "wb");
   check(f && PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
   std::fclose(f);
 }
 
-PKI makePKI(const char* caName) {
-  char tmpl[] = "/tmp/quarn-testpki-XXXXXX";
-  check(mkdtemp(tmpl) != nullptr, "temporary folder");
+PKI makePKI(const char* caName, const std::string& dir) {
   PKI p;
-  p.dir = tmpl;
+  p.dir = dir;
   p.caFile = p.dir + "/ca.pem";
   p.certFile = p.dir + "/server.pem";
   p.keyFile = p.dir + "/server.key";
@@ -96,12 +92,9 @@ PKI makePKI(const char* caName) {
 }
 
 struct PKIHolder {
+  testsupport::TempDir dir{"testpki"};
   PKI pki;
-  explicit PKIHolder(const char* name) : pki(makePKI(name)) {}
-  ~PKIHolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(pki.dir, ec);
-  }
+  explicit PKIHolder(const char* name) : pki(makePKI(name, dir.str())) {}
 };
 
 std::string bracket(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
@@ -207,19 +200,9 @@ std::vector<Seen> HttpsService::Requests() const {
 
 // ---- silent listener ----
 
-SilentListener::SilentListener(const std::string& ip) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-    throw std::runtime_error("silent listener");
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+SilentListener::SilentListener(const std::string& ip) : listener_(ip, 16) {
+  if (!listener_.Ok()) throw std::runtime_error("silent listener");
 }
-
-SilentListener::~SilentListener() { ::close(fd_); }
 
 // ---- DNS server ----
 
@@ -264,21 +247,13 @@ void putRecord(std::string& m, const std::string& owner, unsigned type, const st
 }  // namespace
 
 DnsServer::DnsServer() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("DNS server");
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  if (!sock_.Ok()) throw std::runtime_error("DNS server");
   thread_ = std::thread([this] { loop(); });
 }
 
 DnsServer::~DnsServer() {
   stop_ = true;
   thread_.join();
-  ::close(fd_);
 }
 
 void DnsServer::A(const std::string& name, const std::string& ip) {
@@ -296,21 +271,16 @@ void DnsServer::TXT(const std::string& name, std::vector<std::string> strings) {
   txt_[lowerName(name)].push_back(std::move(strings));
 }
 
-std::string DnsServer::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string DnsServer::Addr() const { return "127.0.0.1:" + std::to_string(sock_.Port()); }
 
 void DnsServer::loop() {
-  std::string buf(4096, '\0');
+  std::string query, from;
   while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    sockaddr_storage from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n <= 12) continue;
+    if (!sock_.RecvFrom(query, from, 50) || query.size() <= 12) continue;
     queries_++;
     if (silent_) continue;
-    std::string reply = answer(buf.substr(0, static_cast<size_t>(n)));
-    if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    std::string reply = answer(query);
+    if (!reply.empty()) sock_.SendTo(reply, from);
   }
 }
 
@@ -345,9 +315,9 @@ std::string DnsServer::answer(const std::string& q) {
   if (qtype == 1) {
     if (auto it = a_.find(target); it != a_.end()) {
       for (const auto& ip : it->second) {
-        in_addr addr{};
-        inet_pton(AF_INET, ip.c_str(), &addr);
-        putRecord(answers, owner, 1, std::string(reinterpret_cast<const char*>(&addr), 4));
+        auto addr = base::dns::ParseIP(ip);
+        if (!addr || !addr->Is4()) continue;
+        putRecord(answers, owner, 1, std::string(reinterpret_cast<const char*>(addr->b.data()) + 12, 4));
         count++;
       }
     }

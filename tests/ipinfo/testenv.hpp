@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/support.hpp"
+
 namespace testenv {
 
 // A CA and a server certificate it signed for 127.0.0.1-127.0.0.20, ::1,
@@ -81,12 +83,10 @@ class HttpsService {
 class SilentListener {
  public:
   explicit SilentListener(const std::string& ip);
-  ~SilentListener();
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testsupport::Listener listener_;
 };
 
 // A DNS server on 127.0.0.1 (UDP, a free port). Unknown names get NXDOMAIN;
@@ -111,8 +111,7 @@ class DnsServer {
   void loop();
   std::string answer(const std::string& query);
 
-  int fd_ = -1;
-  int port_ = 0;
+  testsupport::UdpSocket sock_;
   std::atomic<bool> stop_{false}, silent_{false};
   std::atomic<int> queries_{0};
   std::thread thread_;

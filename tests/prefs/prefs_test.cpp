@@ -1,24 +1,22 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "base/files.hpp"
 #include "prefs/prefs.hpp"
+#include "support/support.hpp"
 
 namespace fs = std::filesystem;
 
 class Prefs : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("quarn-prefs-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    tmp = std::make_unique<testsupport::TempDir>("prefs");
+    dir = tmp->path();
     file = (dir / "prefs.json").string();
   }
-  void TearDown() override { fs::remove_all(dir); }
+  std::unique_ptr<testsupport::TempDir> tmp;
   fs::path dir;
   std::string file;
 };
@@ -58,9 +56,9 @@ TEST_F(Prefs, SavedFileShapeAndRoundTrip) {
             "  ],\n"
             "  \"defaultsApplied\": false\n"
             "}");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // Windows keeps owner-only in the file's ACL (see the base tests)
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   store->Update([](prefs::Prefs& p) {
     p.ServerGeo["203.0.113.7"] = {"NL", "Нидерланды", "Амстердам"};
@@ -92,7 +90,9 @@ TEST_F(Prefs, ProgramListRules) {
     auto [added, r] = store->AddApp(c.path);
     ASSERT_TRUE(r);
     EXPECT_EQ(added, c.added) << c.path;
-    if (c.name) EXPECT_EQ(store->Get().Apps.back().Name, c.name);
+    if (c.name) {
+      EXPECT_EQ(store->Get().Apps.back().Name, c.name);
+    }
   }
   EXPECT_EQ(store->Get().Apps.size(), 4u);
   ASSERT_TRUE(store->RemoveApp("C:\\APPS\\chrome.exe"));

@@ -1,10 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "base/files.hpp"
@@ -12,6 +11,7 @@
 #include "profile/fixture.hpp"
 #include "profile/keyfile.hpp"
 #include "profile/profile.hpp"
+#include "support/support.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -49,30 +49,42 @@ std::vector<std::string> ids(const std::vector<profile::Server>& v) {
   return out;
 }
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
+#ifndef _WIN32
+unsigned modeOf(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  EXPECT_FALSE(ec) << p;
+  return static_cast<unsigned>(st.permissions() & fs::perms::all);
 }
+#endif
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("quarn-profile-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    tmp = std::make_unique<testsupport::TempDir>("profile");
+    root = tmp->path();
     path = (root / "data" / "servers.dat").string();
     keyDir = (root / "home-a" / "quarn-vpn").string();
   }
-  void TearDown() override { fs::remove_all(root); }
+
+  // The platform's own sealer: a key file under keyDir on Linux, the user's
+  // DPAPI key on Windows.
+  std::shared_ptr<profile::Sealer> platformSealer() {
+#ifdef _WIN32
+    return profile::DefaultSealer();
+#else
+    return std::make_shared<profile::KeyFileSealer>(keyDir);
+#endif
+  }
 
   std::unique_ptr<profile::Store> open(std::shared_ptr<profile::Sealer> sealer = nullptr) {
-    if (!sealer) sealer = std::make_shared<profile::KeyFileSealer>(keyDir);
+    if (!sealer) sealer = platformSealer();
     auto st = profile::Store::Open(path, sealer);
     EXPECT_TRUE(st) << st.error().msg;
     return st ? std::move(*st) : nullptr;
   }
 
+  std::unique_ptr<testsupport::TempDir> tmp;
   fs::path root;
   std::string path, keyDir;
 };
@@ -97,11 +109,13 @@ TEST_F(StoreTest, SealedFileSurvivesReopenAndHidesItsSecrets) {
   const std::string raw = *base::ReadFile(path);
   for (const auto& secret : fixture::FullServer().Secrets()) EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
   EXPECT_EQ(raw.find("203.0.113.5"), std::string::npos);
+#ifndef _WIN32  // Windows keeps owner-only in ACLs (base tests) and its key in DPAPI
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(root / "data"), 0700u);
   EXPECT_EQ(modeOf(keyDir), 0700u);
   EXPECT_EQ(modeOf(fs::path(keyDir) / "servers.key"), 0600u);
   EXPECT_EQ(fs::file_size(fs::path(keyDir) / "servers.key"), 32u);
+#endif
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
   auto again = open();
@@ -331,6 +345,8 @@ TEST_F(StoreTest, FailedSaveKeepsPreviousFile) {
   EXPECT_THAT(ids(again->Servers()), ElementsAre("srv-1"));
 }
 
+#ifndef _WIN32
+// The key file sealer of Linux (the DPAPI sealer has tests of its own).
 TEST_F(StoreTest, DamagedOrForeignFileIsRefusedAndLeftAlone) {
   {
     auto st = open();
@@ -402,8 +418,10 @@ TEST_F(StoreTest, SealerRoundTripUsesFreshNonces) {
   EXPECT_EQ(*sealer.Open(*sealer.Seal("")), "");
 }
 
+#endif
+
 TEST_F(StoreTest, UnreadableJsonIsAParseError) {
-  auto sealer = std::make_shared<profile::KeyFileSealer>(keyDir);
+  auto sealer = platformSealer();
   ASSERT_TRUE(base::MkdirAll((root / "data").string()));
   for (const char* doc : {"{not json", R"({"servers": {"id": "x"}})", R"({"servers": [{"vless": {"port": "443"}}]})"}) {
     ASSERT_TRUE(base::WriteFileAtomic(path, *sealer->Seal(doc)));
@@ -433,6 +451,7 @@ TEST_F(StoreTest, ConcurrentChangesAreAllKept) {
   EXPECT_TRUE(again->Get(again->Settings().SelectedID));
 }
 
+#ifndef _WIN32
 TEST(KeyDir, XdgDataHomeThenHome) {
   const char* oldXdg = std::getenv("XDG_DATA_HOME");
   const char* oldHome = std::getenv("HOME");
@@ -449,3 +468,4 @@ TEST(KeyDir, XdgDataHomeThenHome) {
   if (oldXdg) ::setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
   if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
 }
+#endif

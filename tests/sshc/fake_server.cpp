@@ -1,11 +1,5 @@
 #include "sshc/fake_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "base/format.hpp"
@@ -18,24 +12,16 @@ namespace sshtest {
 
 namespace {
 
-sshc::stream fdStream(int fd) {
+sshc::stream fdStream(testsupport::Socket fd) {
   return sshc::stream{
       [fd](char* b, size_t n) -> base::Result<size_t> {
-        for (;;) {
-          ssize_t r = ::recv(fd, b, n, 0);
-          if (r > 0) return static_cast<size_t>(r);
-          if (r == 0) return base::Unexpected(base::Error("EOF"));
-          if (errno != EINTR) return base::Fail("recv: %d", errno);
-        }
+        long r = testsupport::Recv(fd, b, n);
+        if (r > 0) return static_cast<size_t>(r);
+        if (r == 0) return base::Unexpected(base::Error("EOF"));
+        return base::Fail("recv failed");
       },
       [fd](const char* b, size_t n) -> base::Result<void> {
-        while (n > 0) {
-          ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) return base::Fail("send: %d", errno);
-          b += w;
-          n -= static_cast<size_t>(w);
-        }
+        if (!testsupport::SendAll(fd, std::string_view(b, n))) return base::Fail("send failed");
         return {};
       }};
 }
@@ -55,8 +41,8 @@ std::string deriveKey(const std::string& k, const std::string& h, char x, const 
 
 }  // namespace
 
-Peer::Peer(int f) : fd(f), t(fdStream(f)) {}
-Peer::~Peer() { ::close(fd); }
+Peer::Peer(testsupport::Socket f) : fd(f), t(fdStream(f)) {}
+Peer::~Peer() { testsupport::CloseSocket(fd); }
 
 std::string Peer::read() {
   auto p = t.readPacket();
@@ -213,33 +199,22 @@ uint32_t Peer::acceptExec(uint32_t window, uint32_t maxPacket, std::string* comm
 }
 
 FakeServer::FakeServer(std::function<void(Peer&)> script) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listenFd_, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
   thread_ = std::jthread([this, script = std::move(script)] {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) {
+    if (testsupport::WaitReadable(listener_.Handle(), 10000) <= 0) {
       error_ = "no connection";
       done_ = true;
       return;
     }
-    int fd = ::accept(listenFd_, nullptr, nullptr);
+    testsupport::Socket fd = listener_.Accept();
     {
       Peer peer(fd);
       script(peer);
       error_ = peer.error;
       seen_ = peer.seen;
       // Let the client read what was sent before the socket goes away.
-      ::shutdown(fd, SHUT_WR);
+      testsupport::ShutdownWrite(fd);
       char buf[4096];
-      pollfd q{fd, POLLIN, 0};
-      while (::poll(&q, 1, 2000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+      while (testsupport::WaitReadable(fd, 2000) > 0 && testsupport::Recv(fd, buf, sizeof buf) > 0) {
       }
     }
     done_ = true;
@@ -248,7 +223,6 @@ FakeServer::FakeServer(std::function<void(Peer&)> script) {
 
 FakeServer::~FakeServer() {
   if (thread_.joinable()) thread_.join();
-  ::close(listenFd_);
 }
 
 std::string FakeServer::Join() {

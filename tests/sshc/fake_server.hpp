@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "sshc/transport.hpp"
+#include "support/support.hpp"
 
 namespace sshtest {
 
 struct Peer {
-  explicit Peer(int fd);
+  explicit Peer(testsupport::Socket fd);
   ~Peer();
 
   // Negotiation lists the server offers.
@@ -45,7 +46,7 @@ struct Peer {
   // packet size, accepts exec. Returns the client's channel number.
   uint32_t acceptExec(uint32_t window = 2097152, uint32_t maxPacket = 32768, std::string* command = nullptr);
 
-  int fd;
+  testsupport::Socket fd;
   sshc::transport t;
   std::string vc, ic, is, sessionID;
   std::string cipherS2C, cipherC2S;
@@ -59,14 +60,13 @@ class FakeServer {
   // Listens on 127.0.0.1; script runs for the first connection.
   explicit FakeServer(std::function<void(Peer&)> script);
   ~FakeServer();
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return listener_.Port(); }
   // Waits for the script to end and returns the peer's recorded error ("" ok).
   std::string Join();
   std::vector<uint8_t> Seen();
 
  private:
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
+  testsupport::Listener listener_{"127.0.0.1", 4};
   std::jthread thread_;
   std::string error_;
   std::vector<uint8_t> seen_;

@@ -1,8 +1,6 @@
 // Protocol faults and corner cases against a scripted in-process server.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -172,7 +170,7 @@ TEST(FakeServerHandshake, WrongGuessIsDiscardedAndGlobalRequestRefused) {
 TEST(FakeServerHandshake, SilentServerTimeoutAndCancellation) {
   auto silent = [](Peer& p) {
     char buf[256];
-    while (::recv(p.fd, buf, sizeof buf, 0) > 0) {
+    while (testsupport::Recv(p.fd, buf, sizeof buf) > 0) {
     }
   };
   {
