@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares the Windows cross-build: installs mingw-w64 and Wine from Debian, and
 # builds the libraries that Debian ships only for Linux (OpenSSL, libcurl with
-# Schannel, RE2, cpp-httplib) and GoogleTest for Windows, from Debian's own
+# Schannel, RE2, cpp-httplib with and without TLS) and GoogleTest for Windows, from Debian's own
 # source packages, into a prefix outside the clone:
 #
 #   ${QUARN_WIN_DEPS_ROOT:-/var/cache/quarn-win-deps}/<key>
@@ -21,7 +21,7 @@ jobs=${JOBS:-2}
 triple=x86_64-w64-mingw32
 python=/usr/bin/python3
 srcpkgs=(openssl curl re2 cpp-httplib)
-libs=(openssl curl re2 httplib googletest)
+libs=(openssl curl re2 httplib httplib_tls googletest)
 
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
@@ -30,7 +30,7 @@ sudo_cmd=""
 pkgs=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev wine wine64 dpkg-dev cmake ninja-build make perl python3 python3-six
-  unicode-data googletest nlohmann-json3-dev libhowardhinnant-date-dev libstb-dev
+  patch unicode-data googletest nlohmann-json3-dev libhowardhinnant-date-dev libstb-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do
@@ -145,6 +145,14 @@ build_openssl() {
 build_curl() {
   local src
   src=$(fetch curl)
+  # A connected socket handed over by the program must not be connected again
+  # (see the patch); versions that have the fix already are left as they are.
+  if patch -d "$src" -p1 --forward --dry-run <"$repo/scripts/patches/curl-already-connected.patch" >/dev/null 2>&1; then
+    run patch -d "$src" -p1 --forward <"$repo/scripts/patches/curl-already-connected.patch"
+  elif ! grep -A4 'result = cf_socket_open(cf, data);' "$src/lib/cf-socket.c" | grep -q 'cf->connected'; then
+    echo "setup-windows: the curl patch does not apply to $src" >&2
+    exit 1
+  fi
   cmake_dep "$src" curl \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_MBEDTLS=OFF -DCURL_USE_WOLFSSL=OFF \
@@ -208,6 +216,32 @@ Cflags: -I\${includedir}
 EOF
 }
 
+# cpp-httplib once more with OpenSSL, as a library of its own: the tests serve
+# HTTPS from it to the program's HTTP client (Schannel).
+build_httplib_tls() {
+  local src version
+  src=$(fetch cpp-httplib)
+  rm -rf "$work/httplib-tls"
+  run $python "$src/split.py" -e cc -o "$work/httplib-tls"
+  run nice -n 10 $triple-g++-posix -std=c++23 -O2 -D_WIN32_WINNT=0x0A00 -DNOMINMAX -DCPPHTTPLIB_OPENSSL_SUPPORT \
+    -I"$work/httplib-tls" -I"$prefix/include" -c "$work/httplib-tls/httplib.cc" -o "$work/httplib-tls/httplib.o"
+  mkdir -p "$prefix/lib/pkgconfig"
+  rm -f "$prefix/lib/libcpp-httplib-tls.a"
+  run $triple-ar rcs "$prefix/lib/libcpp-httplib-tls.a" "$work/httplib-tls/httplib.o"
+  version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$work/httplib-tls/httplib.h")
+  cat >"$prefix/lib/pkgconfig/cpp-httplib-tls.pc" <<EOF
+prefix=$prefix
+includedir=\${prefix}/include
+libdir=\${prefix}/lib
+
+Name: cpp-httplib-tls
+Description: A C++ HTTP server and client library (Windows, with OpenSSL)
+Version: $version
+Libs: -L\${libdir} -lcpp-httplib-tls -lssl -lcrypto -lws2_32 -lcrypt32
+Cflags: -I\${includedir} -DCPPHTTPLIB_OPENSSL_SUPPORT
+EOF
+}
+
 # GoogleTest and GoogleMock from Debian's googletest package.
 build_googletest() {
   cmake_dep /usr/src/googletest googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
@@ -215,7 +249,12 @@ build_googletest() {
 }
 
 toolchain_hash=$(sha256sum cmake/toolchain-mingw64.cmake | cut -c1-64)
-stamp_of() { printf '%s\n%s\n%s' "$(declare -f "build_$1")" "$toolchain_hash" "$key_input" | sha256sum | cut -c1-16; }
+# A library's recipe: its function, the toolchain, the inputs and its patches
+# (scripts/patches/<lib>-*.patch).
+stamp_of() {
+  printf '%s\n%s\n%s\n%s' "$(declare -f "build_$1")" "$toolchain_hash" "$key_input" \
+    "$(cat scripts/patches/"$1"-*.patch 2>/dev/null)" | sha256sum | cut -c1-16
+}
 all_stamps=$(for lib in "${libs[@]}"; do echo "$lib $(stamp_of "$lib")"; done | sha256sum | cut -c1-16)
 
 if [ -f "$prefix/.done" ] && [ "$(cat "$prefix/.done")" = "$all_stamps" ]; then

@@ -24,7 +24,7 @@ base::http::Request request(const std::string& url) {
   base::http::Request r;
   r.url = url;
   r.timeout = 5s;
-  r.extraCAFile = PKI::Get().caFile;
+  r.extraCAFile = testenv::ClientCA();
   return r;
 }
 
@@ -60,6 +60,7 @@ TEST(Http, GetsOverTLSOnAFreshConnectionOfItsOwn) {
 }
 
 TEST(Http, RefusesCertificatesOfUnknownAuthorities) {
+  if (auto why = testenv::NoCertificateChecks(); !why.empty()) GTEST_SKIP() << why;
   HttpsService svc("127.0.0.2", PKI::Untrusted());
   svc.Set(Reply{.body = "secret"});
   auto withOtherCA = base::http::Do(base::Context::Background(), request(svc.URL()));
@@ -207,6 +208,7 @@ TEST(Http, HostNamesGoThroughTheDialerAndAreVerified) {
   EXPECT_EQ(dialed, std::vector<std::string>{"svc.quarn.test:" + std::to_string(svc.Port())});
 
   // The certificate must fit the name in the URL, not the address dialed.
+  if (auto why = testenv::NoCertificateChecks(); !why.empty()) GTEST_SKIP() << why;
   r.url = svc.NamedURL("other.example");
   resp = base::http::Do(base::Context::Background(), r);
   ASSERT_FALSE(resp);

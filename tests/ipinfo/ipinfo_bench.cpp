@@ -20,7 +20,7 @@ void BM_QuickWithServicesAt0_200ms_500ms_3s(benchmark::State& state) {
   e4.Set(testenv::Reply{.body = "ip=" + A + "\n", .delay = 3s});
   ipinfo::ServiceTable t;
   t.visible = {e1.URL(), e2.URL(), e3.URL(), e4.URL("/cdn-cgi/trace")};
-  t.extraCA = testenv::PKI::Get().caFile;
+  t.extraCA = testenv::ClientCA();
   ipinfo::SetServices(t);
   ipinfo::Checker checker;
   for (auto _ : state) {

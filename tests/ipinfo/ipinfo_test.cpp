@@ -60,7 +60,7 @@ class Ipinfo : public ::testing::Test {
     table.geo = geo.URL("");
     table.dnsServers = {ownDns.Addr()};
     table.systemDNS = sysDns.Addr();
-    table.extraCA = testenv::PKI::Get().caFile;
+    table.extraCA = testenv::ClientCA();
     ipinfo::SetServices(table);
 
     rep.Handle([this](const httplib::Request& req) {

@@ -111,6 +111,12 @@ const PKI& PKI::Untrusted() {
   return h.pki;
 }
 
+std::string ClientCA() { return testsupport::UnderWine() ? "" : PKI::Get().caFile; }
+
+std::string NoCertificateChecks() {
+  return testsupport::UnderWine() ? "Wine's Schannel accepts any server certificate" : "";
+}
+
 // ---- HTTPS service ----
 
 HttpsService::HttpsService(std::string host, const PKI& pki)

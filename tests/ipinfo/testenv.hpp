@@ -28,6 +28,14 @@ struct PKI {
   static const PKI& Untrusted();
 };
 
+// The extra CA file the clients of the tests are given: the test CA.
+// Under Wine none: its Schannel accepts every server certificate, and a CA
+// file would only switch libcurl to its own checks, which do not match IP
+// addresses, so the clients take the program's own configuration there.
+std::string ClientCA();
+// Why the certificate checks cannot be tested here ("" when they can).
+std::string NoCertificateChecks();
+
 struct Reply {
   int status = 200;
   std::string body;
