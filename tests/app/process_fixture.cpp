@@ -102,10 +102,27 @@ Program::~Program() {
   }
 }
 
+namespace {
+// The folders made by TempDir, removed when the test process ends (each test
+// runs in a process of its own).
+struct TempDirs {
+  std::vector<std::string> dirs;
+  ~TempDirs() {
+    std::error_code ec;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+  }
+};
+TempDirs& tempDirs() {
+  static TempDirs t;
+  return t;
+}
+}  // namespace
+
 std::string TempDir(const std::string& name) {
   auto d = std::filesystem::temp_directory_path() / ("quarn-app-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(d);
   std::filesystem::create_directories(d);
+  tempDirs().dirs.push_back(d.string());
   return d.string();
 }
 

@@ -31,5 +31,6 @@ struct Program {
   ~Program();
 };
 
+// A fresh folder for the test, removed when the test process ends.
 std::string TempDir(const std::string& name);
 std::string ReadAll(const std::string& path);

@@ -107,7 +107,9 @@ TEST(Program, TokenHostAndRouting) {
     auto res = c.send(req);
     ASSERT_TRUE(res) << tc.name;
     EXPECT_EQ(res->status, tc.status) << tc.name;
-    if (!tc.body.empty()) EXPECT_EQ(res->body, tc.body) << tc.name;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(res->body, tc.body) << tc.name;
+    }
   }
   auto icon = c.Get("/shield/yellow.ico");
   EXPECT_EQ(icon->get_header_value("Content-Type"), "image/x-icon");
