@@ -283,6 +283,63 @@ Result<std::vector<std::string>> QueryIPv4(const Context& ctx, const std::vector
   return ParseReply(*reply, id, kTypeA);
 }
 
+Result<std::string> exchangeUDP(const Context& ctx, const std::vector<std::string>& servers, const std::string& query,
+                                uint16_t id) {
+  using namespace std::chrono;
+  std::vector<std::string> notes;
+  for (const auto& server : servers) {
+    if (auto e = ctx.Err()) return Unexpected(*e);
+    auto s = dialUDP(server);
+    if (!s) {
+      notes.push_back(s.error().msg);
+      continue;
+    }
+    struct Closer {
+      intptr_t s;
+      ~Closer() { closeUDP(s); }
+    } closer{*s};
+    auto lastSend = steady_clock::time_point{};
+    for (;;) {
+      if (auto e = ctx.Err()) {
+        if (e->Is(kErrDeadline))
+          return Unexpected(KindErrorf(kErrTimeout, "DNS-сервер %s не ответил вовремя", server));
+        return Unexpected(*e);
+      }
+      auto now = steady_clock::now();
+      if (now - lastSend >= seconds(1)) {
+        if (auto sent = sendUDP(*s, query); !sent) return Fail("DNS-сервер %s: %w", server, sent.error());
+        lastSend = now;
+      }
+      auto got = recvUDP(*s, milliseconds(100));
+      if (!got) return Fail("DNS-сервер %s: %w", server, got.error());
+      if (!*got || (*got)->size() < 2) continue;
+      const std::string& msg = **got;
+      uint16_t replyID = static_cast<uint16_t>((static_cast<uint8_t>(msg[0]) << 8) | static_cast<uint8_t>(msg[1]));
+      if (replyID != id) continue;  // a late answer to an earlier query
+      return std::move(**got);
+    }
+  }
+  std::string joined;
+  for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
+  return Fail("нет доступного DNS-сервера: %s", joined);
+}
+
+Result<std::vector<std::string>> queryAddrs(int family,
+                                            const std::function<Result<std::vector<std::string>>(uint16_t)>& query) {
+  std::vector<std::string> out;
+  std::optional<Error> first;
+  for (uint16_t t : {kTypeA, kTypeAAAA}) {
+    if ((t == kTypeA && family == 6) || (t == kTypeAAAA && family == 4)) continue;
+    auto r = query(t);
+    if (r)
+      out.insert(out.end(), r->begin(), r->end());
+    else if (!first)
+      first = r.error();
+  }
+  if (out.empty()) return Unexpected(first ? *first : Error("нет адресов", kErrNoData));
+  return out;
+}
+
 Result<std::vector<std::string>> RunBounded(const Context& ctx, std::chrono::nanoseconds limit,
                                             std::function<Result<std::vector<std::string>>()> fn) {
   using namespace std::chrono;

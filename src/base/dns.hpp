@@ -71,10 +71,25 @@ Result<std::vector<std::string>> SystemLookupTXT(const Context& ctx, std::string
 Result<std::vector<std::string>> QueryIPv4(const Context& ctx, const std::vector<std::string>& servers,
                                            std::string_view host);
 
-// Platform part behind QueryIPv4: the exchange described there, returning the
-// first reply whose id matches.
+// The exchange behind QueryIPv4, described there, returning the first reply
+// whose id matches.
 Result<std::string> exchangeUDP(const Context& ctx, const std::vector<std::string>& servers, const std::string& query,
                                 uint16_t id);
+
+// Addresses of family 4, 6 or 0 (both) from one query per record type (A,
+// then AAAA): the records of every type asked, or the first error when none
+// gave any.
+Result<std::vector<std::string>> queryAddrs(int family,
+                                            const std::function<Result<std::vector<std::string>>(uint16_t)>& query);
+
+// Platform part behind exchangeUDP: a datagram socket connected to one server
+// ("ip:port"). The error of dialUDP is the whole note on that server.
+Result<intptr_t> dialUDP(std::string_view server);
+// Sends one datagram; a full send buffer is no error (the query is repeated).
+Result<void> sendUDP(intptr_t s, std::string_view msg);
+// One datagram, or nullopt when none arrived within wait.
+Result<std::optional<std::string>> recvUDP(intptr_t s, std::chrono::milliseconds wait);
+void closeUDP(intptr_t s);
 
 // Runs a blocking look-up on a thread of its own and waits for it until ctx
 // ends or limit passes (0: no limit of its own); a look-up that outlives the

@@ -9,12 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/dns.hpp"
 #include "base/format.hpp"
@@ -123,18 +120,7 @@ Result<std::vector<std::string>> SystemLookup(const Context& ctx, std::string_vi
   std::string h(host), srv(server);
   return RunBounded(ctx, limit, [h, srv, family]() -> Addrs {
     if (srv.empty()) return getaddrinfoLookup(h, family);
-    std::vector<std::string> out;
-    std::optional<Error> first;
-    for (uint16_t t : {kTypeA, kTypeAAAA}) {
-      if ((t == kTypeA && family == 6) || (t == kTypeAAAA && family == 4)) continue;
-      auto r = resQuery(h, t, srv);
-      if (r)
-        out.insert(out.end(), r->begin(), r->end());
-      else if (!first)
-        first = r.error();
-    }
-    if (out.empty()) return Unexpected(first ? *first : Error("нет адресов", kErrNoData));
-    return out;
+    return queryAddrs(family, [&](uint16_t t) { return resQuery(h, t, srv); });
   });
 }
 
@@ -143,58 +129,39 @@ Result<std::vector<std::string>> SystemLookupTXT(const Context& ctx, std::string
   return RunBounded(ctx, nanoseconds(0), [n, srv] { return resQuery(n, kTypeTXT, srv); });
 }
 
-Result<std::string> exchangeUDP(const Context& ctx, const std::vector<std::string>& servers, const std::string& query,
-                                uint16_t id) {
-  std::vector<std::string> notes;
-  for (const auto& server : servers) {
-    if (auto e = ctx.Err()) return Unexpected(*e);
-    socklen_t len = 0;
-    auto ss = serverAddr(server, len);
-    if (!ss) {
-      notes.push_back(ss.error().msg);
-      continue;
-    }
-    int fd = ::socket(ss->ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      notes.push_back(Sprintf("%s: %s", server, std::string(std::strerror(errno))));
-      continue;
-    }
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&*ss), len) != 0) {
-      notes.push_back(Sprintf("dial udp %s: %s", server, std::string(std::strerror(errno))));
-      continue;
-    }
-    auto lastSend = steady_clock::time_point{};
-    std::string buf(65535, '\0');
-    for (;;) {
-      if (auto e = ctx.Err()) {
-        if (e->Is(kErrDeadline))
-          return Unexpected(KindErrorf(kErrTimeout, "DNS-сервер %s не ответил вовремя", server));
-        return Unexpected(*e);
-      }
-      auto now = steady_clock::now();
-      if (now - lastSend >= seconds(1)) {
-        if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN)
-          return Fail("DNS-сервер %s: %s", server, std::string(std::strerror(errno)));
-        lastSend = now;
-      }
-      pollfd p{fd, POLLIN, 0};
-      int pr = ::poll(&p, 1, 100);
-      if (pr <= 0) continue;
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return Fail("DNS-сервер %s: %s", server, std::string(std::strerror(errno)));
-      }
-      if (n < 2) continue;
-      uint16_t got = static_cast<uint16_t>((static_cast<uint8_t>(buf[0]) << 8) | static_cast<uint8_t>(buf[1]));
-      if (got != id) continue;  // a late answer to an earlier query
-      return buf.substr(0, static_cast<size_t>(n));
-    }
+Result<intptr_t> dialUDP(std::string_view server) {
+  socklen_t len = 0;
+  auto ss = serverAddr(server, len);
+  if (!ss) return Unexpected(ss.error());
+  int fd = ::socket(ss->ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail("%s: %s", std::string(server), std::string(std::strerror(errno)));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&*ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail("dial udp %s: %s", std::string(server), std::string(std::strerror(err)));
   }
-  std::string joined;
-  for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
-  return Fail("нет доступного DNS-сервера: %s", joined);
+  return fd;
 }
+
+Result<void> sendUDP(intptr_t s, std::string_view msg) {
+  if (::send(static_cast<int>(s), msg.data(), msg.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN)
+    return Unexpected(Error(std::strerror(errno)));
+  return {};
+}
+
+Result<std::optional<std::string>> recvUDP(intptr_t s, std::chrono::milliseconds wait) {
+  pollfd p{static_cast<int>(s), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+  std::string buf(65535, '\0');
+  ssize_t n = ::recv(static_cast<int>(s), buf.data(), buf.size(), 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return std::nullopt;
+    return Unexpected(Error(std::strerror(errno)));
+  }
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+void closeUDP(intptr_t s) { ::close(static_cast<int>(s)); }
 
 }  // namespace base::dns

@@ -4,12 +4,10 @@
 #include <windns.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/dns.hpp"
 #include "base/format.hpp"
@@ -139,18 +137,7 @@ Result<std::vector<std::string>> SystemLookup(const Context& ctx, std::string_vi
   std::string h(host), srv(server);
   return RunBounded(ctx, limit, [h, srv, family]() -> Addrs {
     if (srv.empty()) return getaddrinfoLookup(h, family);
-    std::vector<std::string> out;
-    std::optional<Error> first;
-    for (uint16_t t : {kTypeA, kTypeAAAA}) {
-      if ((t == kTypeA && family == 6) || (t == kTypeAAAA && family == 4)) continue;
-      auto r = serverQuery(Context::Background(), h, t, srv);
-      if (r)
-        out.insert(out.end(), r->begin(), r->end());
-      else if (!first)
-        first = r.error();
-    }
-    if (out.empty()) return Unexpected(first ? *first : Error("нет адресов", kErrNoData));
-    return out;
+    return queryAddrs(family, [&](uint16_t t) { return serverQuery(Context::Background(), h, t, srv); });
   });
 }
 
@@ -162,65 +149,48 @@ Result<std::vector<std::string>> SystemLookupTXT(const Context& ctx, std::string
   });
 }
 
-Result<std::string> exchangeUDP(const Context& ctx, const std::vector<std::string>& servers, const std::string& query,
-                                uint16_t id) {
+Result<intptr_t> dialUDP(std::string_view server) {
   startWinsock();
-  std::vector<std::string> notes;
-  for (const auto& server : servers) {
-    if (auto e = ctx.Err()) return Unexpected(*e);
-    int len = 0;
-    auto ss = serverAddr(server, len);
-    if (!ss) {
-      notes.push_back(ss.error().msg);
-      continue;
-    }
-    SOCKET s = WSASocketW(ss->ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-      notes.push_back(Sprintf("%s: %s", server, WinErrorText(static_cast<DWORD>(WSAGetLastError()))));
-      continue;
-    }
-    std::unique_ptr<void, void (*)(void*)> closer(reinterpret_cast<void*>(s),
-                                                  [](void* p) { ::closesocket(reinterpret_cast<SOCKET>(p)); });
-    u_long nonBlocking = 1;
-    ::ioctlsocket(s, FIONBIO, &nonBlocking);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&*ss), len) != 0) {
-      notes.push_back(Sprintf("dial udp %s: %s", server, WinErrorText(static_cast<DWORD>(WSAGetLastError()))));
-      continue;
-    }
-    auto lastSend = steady_clock::time_point{};
-    std::string buf(65535, '\0');
-    for (;;) {
-      if (auto e = ctx.Err()) {
-        if (e->Is(kErrDeadline))
-          return Unexpected(KindErrorf(kErrTimeout, "DNS-сервер %s не ответил вовремя", server));
-        return Unexpected(*e);
-      }
-      auto now = steady_clock::now();
-      if (now - lastSend >= seconds(1)) {
-        if (::send(s, query.data(), static_cast<int>(query.size()), 0) < 0 && WSAGetLastError() != WSAEWOULDBLOCK)
-          return Fail("DNS-сервер %s: %s", server, WinErrorText(static_cast<DWORD>(WSAGetLastError())));
-        lastSend = now;
-      }
-      fd_set rs;
-      FD_ZERO(&rs);
-      FD_SET(s, &rs);
-      timeval tv{0, 100000};
-      if (::select(0, &rs, nullptr, nullptr, &tv) <= 0) continue;
-      int n = ::recv(s, buf.data(), static_cast<int>(buf.size()), 0);
-      if (n < 0) {
-        int err = WSAGetLastError();
-        if (err == WSAEWOULDBLOCK || err == WSAEINTR) continue;
-        return Fail("DNS-сервер %s: %s", server, WinErrorText(static_cast<DWORD>(err)));
-      }
-      if (n < 2) continue;
-      uint16_t got = static_cast<uint16_t>((static_cast<uint8_t>(buf[0]) << 8) | static_cast<uint8_t>(buf[1]));
-      if (got != id) continue;  // a late answer to an earlier query
-      return buf.substr(0, static_cast<size_t>(n));
-    }
+  int len = 0;
+  auto ss = serverAddr(server, len);
+  if (!ss) return Unexpected(ss.error());
+  SOCKET s = WSASocketW(ss->ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET)
+    return Fail("%s: %s", std::string(server), WinErrorText(static_cast<DWORD>(WSAGetLastError())));
+  u_long nonBlocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&*ss), len) != 0) {
+    auto err = static_cast<DWORD>(WSAGetLastError());
+    ::closesocket(s);
+    return Fail("dial udp %s: %s", std::string(server), WinErrorText(err));
   }
-  std::string joined;
-  for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
-  return Fail("нет доступного DNS-сервера: %s", joined);
+  return static_cast<intptr_t>(s);
 }
+
+Result<void> sendUDP(intptr_t s, std::string_view msg) {
+  if (::send(static_cast<SOCKET>(s), msg.data(), static_cast<int>(msg.size()), 0) < 0 &&
+      WSAGetLastError() != WSAEWOULDBLOCK)
+    return Unexpected(Error(WinErrorText(static_cast<DWORD>(WSAGetLastError()))));
+  return {};
+}
+
+Result<std::optional<std::string>> recvUDP(intptr_t s, std::chrono::milliseconds wait) {
+  fd_set rs;
+  FD_ZERO(&rs);
+  FD_SET(static_cast<SOCKET>(s), &rs);
+  timeval tv{0, static_cast<long>(duration_cast<microseconds>(wait).count())};
+  if (::select(0, &rs, nullptr, nullptr, &tv) <= 0) return std::nullopt;
+  std::string buf(65535, '\0');
+  int n = ::recv(static_cast<SOCKET>(s), buf.data(), static_cast<int>(buf.size()), 0);
+  if (n < 0) {
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK || err == WSAEINTR) return std::nullopt;
+    return Unexpected(Error(WinErrorText(static_cast<DWORD>(err))));
+  }
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+void closeUDP(intptr_t s) { ::closesocket(static_cast<SOCKET>(s)); }
 
 }  // namespace base::dns
