@@ -1,4 +1,4 @@
-// Address texts shared by every platform.
+// Address texts and the connection logic shared by every platform.
 #include "base/format.hpp"
 #include "base/net.hpp"
 
@@ -33,6 +33,34 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view addr) {
   }
   if (port > 65535) return Fail("адрес %s: неверный порт", std::string(addr));
   return std::make_pair(host, static_cast<uint16_t>(port));
+}
+
+void Conn::SetReadDeadline(std::optional<SteadyTime> t) {
+  std::lock_guard lk(mu_);
+  readDeadline_ = t;
+}
+
+void Conn::SetWriteDeadline(std::optional<SteadyTime> t) {
+  std::lock_guard lk(mu_);
+  writeDeadline_ = t;
+}
+
+Result<void> Conn::waitReady(bool write) {
+  for (;;) {
+    if (closed_) return Unexpected(Error("use of closed network connection", kErrClosed));
+    std::optional<SteadyTime> dl;
+    {
+      std::lock_guard lk(mu_);
+      dl = write ? writeDeadline_ : readDeadline_;
+    }
+    if (dl && std::chrono::steady_clock::now() >= *dl) return Unexpected(Error("i/o timeout", kErrTimeout));
+    auto ready = waitSlice(write, dl);
+    if (!ready) {
+      if (closed_) return Unexpected(Error("use of closed network connection", kErrClosed));
+      return Unexpected(ready.error());
+    }
+    if (*ready) return {};
+  }
 }
 
 Result<void> Conn::ReadFull(void* buf, size_t n) {

@@ -65,6 +65,9 @@ class Conn {
   friend Result<std::unique_ptr<Conn>> DialTCP(const Context&, std::string_view, const DialOptions&);
   explicit Conn(int fd) : fd_(fd) {}
   Result<void> waitReady(bool write);
+  // Platform part of waitReady: one wait of at most 250 ms, so that Close
+  // from another thread is noticed; true when the socket is ready.
+  Result<bool> waitSlice(bool write, std::optional<SteadyTime> deadline);
 
   int fd_;
   std::atomic<bool> closed_{false};

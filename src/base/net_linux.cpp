@@ -57,30 +57,11 @@ void Conn::Close() {
 
 void Conn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
-void Conn::SetReadDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(mu_);
-  readDeadline_ = t;
-}
-
-void Conn::SetWriteDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(mu_);
-  writeDeadline_ = t;
-}
-
-Result<void> Conn::waitReady(bool write) {
-  for (;;) {
-    if (closed_) return Unexpected(Error("use of closed network connection", kErrClosed));
-    std::optional<SteadyTime> dl;
-    {
-      std::lock_guard lk(mu_);
-      dl = write ? writeDeadline_ : readDeadline_;
-    }
-    if (dl && std::chrono::steady_clock::now() >= *dl) return Unexpected(Error("i/o timeout", kErrTimeout));
-    pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    int r = ::poll(&p, 1, pollMillis(dl));
-    if (r < 0 && errno != EINTR) return Unexpected(netError("poll", errno));
-    if (r > 0) return {};
-  }
+Result<bool> Conn::waitSlice(bool write, std::optional<SteadyTime> deadline) {
+  pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  int r = ::poll(&p, 1, pollMillis(deadline));
+  if (r < 0 && errno != EINTR) return Unexpected(netError("poll", errno));
+  return r > 0;
 }
 
 Result<size_t> Conn::Read(void* buf, size_t n) {

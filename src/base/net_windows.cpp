@@ -83,33 +83,11 @@ void Conn::Close() {
 
 void Conn::CloseWrite() { ::shutdown(sock(fd_), SD_SEND); }
 
-void Conn::SetReadDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(mu_);
-  readDeadline_ = t;
-}
-
-void Conn::SetWriteDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(mu_);
-  writeDeadline_ = t;
-}
-
-Result<void> Conn::waitReady(bool write) {
-  for (;;) {
-    if (closed_) return Unexpected(Error("use of closed network connection", kErrClosed));
-    std::optional<SteadyTime> dl;
-    {
-      std::lock_guard lk(mu_);
-      dl = write ? writeDeadline_ : readDeadline_;
-    }
-    if (dl && std::chrono::steady_clock::now() >= *dl) return Unexpected(Error("i/o timeout", kErrTimeout));
-    int err = 0;
-    int r = waitSocket(sock(fd_), write, dl, err);
-    if (r < 0) {
-      if (closed_) return Unexpected(Error("use of closed network connection", kErrClosed));
-      return Unexpected(netError("select", err));
-    }
-    if (r > 0) return {};
-  }
+Result<bool> Conn::waitSlice(bool write, std::optional<SteadyTime> deadline) {
+  int err = 0;
+  int r = waitSocket(sock(fd_), write, deadline, err);
+  if (r < 0) return Unexpected(netError("select", err));
+  return r > 0;
 }
 
 Result<size_t> Conn::Read(void* buf, size_t n) {
