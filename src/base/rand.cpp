@@ -1,5 +1,6 @@
 #include "base/rand.hpp"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -25,6 +26,15 @@ uint64_t RandUint64() {
   uint64_t v;
   RandFill(&v, sizeof v);
   return v;
+}
+
+std::string OpenSSLError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "неизвестная ошибка OpenSSL";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace base

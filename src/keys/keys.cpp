@@ -1,6 +1,5 @@
 #include "keys/keys.hpp"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -10,25 +9,17 @@
 
 #include "base/encoding.hpp"
 #include "base/format.hpp"
+#include "base/rand.hpp"
 
 namespace keys {
 
 namespace {
 
-std::string opensslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "неизвестная ошибка OpenSSL";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 base::Result<void> opensslRandom(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
     int chunk = n > 1u << 30 ? 1 << 30 : static_cast<int>(n);
-    if (RAND_bytes(p, chunk) != 1) return base::Fail("источник случайных чисел: %s", opensslError());
+    if (RAND_bytes(p, chunk) != 1) return base::Fail("источник случайных чисел: %s", base::OpenSSLError());
     p += chunk;
     n -= static_cast<size_t>(chunk);
   }
@@ -98,11 +89,11 @@ base::Result<std::string> X25519Public(std::string_view priv) {
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(priv.data()),
                                    priv.size()),
       &EVP_PKEY_free);
-  if (!key) return base::Fail("ключ X25519: %s", opensslError());
+  if (!key) return base::Fail("ключ X25519: %s", base::OpenSSLError());
   std::string pub(32, '\0');
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 || len != 32)
-    return base::Fail("ключ X25519: %s", opensslError());
+    return base::Fail("ключ X25519: %s", base::OpenSSLError());
   return pub;
 }
 

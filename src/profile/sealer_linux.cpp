@@ -16,6 +16,7 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/rand.hpp"
 #include "keys/keys.hpp"
 #include "profile/keyfile.hpp"
 
@@ -28,15 +29,6 @@ constexpr std::string_view kMagic = "QVS1";
 constexpr size_t kKeyLen = 32, kNonceLen = 12, kTagLen = 16;
 
 std::string aad() { return std::string(kMagic) + std::string(kEntropy); }
-
-std::string opensslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "неизвестная ошибка OpenSSL";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -59,7 +51,7 @@ base::Result<std::string> gcmSeal(std::string_view key, std::string_view plain) 
       EVP_EncryptUpdate(ctx.get(), u8(body), &len, u8(plain), static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), u8(body) + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, tag.data()) != 1)
-    return base::Fail("шифрование: %s", opensslError());
+    return base::Fail("шифрование: %s", base::OpenSSLError());
   body.resize(static_cast<size_t>(len + fin));
   return out + body + tag;
 }
@@ -80,7 +72,7 @@ base::Result<std::string> gcmOpen(std::string_view key, std::string_view sealed)
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, u8(ad), static_cast<int>(ad.size())) != 1 ||
       EVP_DecryptUpdate(ctx.get(), u8(plain), &len, u8(body), static_cast<int>(body.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1)
-    return base::Fail("расшифровка: %s", opensslError());
+    return base::Fail("расшифровка: %s", base::OpenSSLError());
   if (EVP_DecryptFinal_ex(ctx.get(), u8(plain) + len, &fin) != 1) {
     ERR_clear_error();
     return base::Fail("данные повреждены или защищены ключом другого пользователя");
