@@ -189,57 +189,42 @@ EOF
   fi
 }
 
-# cpp-httplib: split into header and source the way Debian builds it, without
-# TLS (the program serves plain HTTP on the loopback address only).
-build_httplib() {
-  local src version
+# cpp-httplib split into header and source the way Debian builds it, compiled
+# into lib<name>.a with the extra compiler flags, described by <name>.pc.
+make_httplib() {
+  local name=$1 what=$2 libs=$3 flags=$4 src version out
   src=$(fetch cpp-httplib)
-  rm -rf "$work/httplib"
-  run $python "$src/split.py" -e cc -o "$work/httplib"
-  run nice -n 10 $triple-g++-posix -std=c++23 -O2 -D_WIN32_WINNT=0x0A00 -DNOMINMAX \
-    -I"$work/httplib" -c "$work/httplib/httplib.cc" -o "$work/httplib/httplib.o"
+  out=$work/$name
+  rm -rf "$out"
+  run $python "$src/split.py" -e cc -o "$out"
+  run nice -n 10 $triple-g++-posix -std=c++23 -O2 -D_WIN32_WINNT=0x0A00 -DNOMINMAX $flags \
+    -I"$out" -I"$prefix/include" -c "$out/httplib.cc" -o "$out/httplib.o"
   mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
-  rm -f "$prefix/lib/libcpp-httplib.a"
-  run $triple-ar rcs "$prefix/lib/libcpp-httplib.a" "$work/httplib/httplib.o"
-  cp "$work/httplib/httplib.h" "$prefix/include/httplib.h"
-  version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$work/httplib/httplib.h")
-  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+  rm -f "$prefix/lib/lib$name.a"
+  run $triple-ar rcs "$prefix/lib/lib$name.a" "$out/httplib.o"
+  cp "$out/httplib.h" "$prefix/include/httplib.h"
+  version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$out/httplib.h")
+  cat >"$prefix/lib/pkgconfig/$name.pc" <<EOF
 prefix=$prefix
 includedir=\${prefix}/include
 libdir=\${prefix}/lib
 
-Name: cpp-httplib
-Description: A C++ HTTP server and client library (Windows, without TLS)
+Name: $name
+Description: A C++ HTTP server and client library (Windows, $what)
 Version: $version
-Libs: -L\${libdir} -lcpp-httplib -lws2_32
-Cflags: -I\${includedir}
+Libs: -L\${libdir} -l$name $libs
+Cflags: -I\${includedir} $flags
 EOF
 }
 
-# cpp-httplib once more with OpenSSL, as a library of its own: the tests serve
-# HTTPS from it to the program's HTTP client (Schannel).
-build_httplib_tls() {
-  local src version
-  src=$(fetch cpp-httplib)
-  rm -rf "$work/httplib-tls"
-  run $python "$src/split.py" -e cc -o "$work/httplib-tls"
-  run nice -n 10 $triple-g++-posix -std=c++23 -O2 -D_WIN32_WINNT=0x0A00 -DNOMINMAX -DCPPHTTPLIB_OPENSSL_SUPPORT \
-    -I"$work/httplib-tls" -I"$prefix/include" -c "$work/httplib-tls/httplib.cc" -o "$work/httplib-tls/httplib.o"
-  mkdir -p "$prefix/lib/pkgconfig"
-  rm -f "$prefix/lib/libcpp-httplib-tls.a"
-  run $triple-ar rcs "$prefix/lib/libcpp-httplib-tls.a" "$work/httplib-tls/httplib.o"
-  version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$work/httplib-tls/httplib.h")
-  cat >"$prefix/lib/pkgconfig/cpp-httplib-tls.pc" <<EOF
-prefix=$prefix
-includedir=\${prefix}/include
-libdir=\${prefix}/lib
+# The program's build: without TLS (it serves plain HTTP on the loopback
+# address only).
+build_httplib() { make_httplib cpp-httplib "without TLS" "-lws2_32" ""; }
 
-Name: cpp-httplib-tls
-Description: A C++ HTTP server and client library (Windows, with OpenSSL)
-Version: $version
-Libs: -L\${libdir} -lcpp-httplib-tls -lssl -lcrypto -lws2_32 -lcrypt32
-Cflags: -I\${includedir} -DCPPHTTPLIB_OPENSSL_SUPPORT
-EOF
+# Once more with OpenSSL, as a library of its own: the tests serve HTTPS from
+# it to the program's HTTP client (Schannel).
+build_httplib_tls() {
+  make_httplib cpp-httplib-tls "with OpenSSL" "-lssl -lcrypto -lws2_32 -lcrypt32" "-DCPPHTTPLIB_OPENSSL_SUPPORT"
 }
 
 # GoogleTest and GoogleMock from Debian's googletest package.
