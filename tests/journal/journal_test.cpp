@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "journal/journal.hpp"
+#include "support/support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -100,9 +101,8 @@ TEST(Journal, SubscribersNeverBlockAdd) {
 }
 
 TEST(Journal, LogFileLinesAndErrors) {
-  auto dir = fs::temp_directory_path() / ("quarn-journal-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  ASSERT_TRUE(base::MkdirAll(dir.string()));
+  testsupport::TempDir tmp("journal");
+  const fs::path& dir = tmp.path();
   auto path = (dir / "rizuriri-20260305.log").string();
   journal::Journal j(100, fixedNow);
   j.AddSecret("topsecret");
@@ -122,5 +122,4 @@ TEST(Journal, LogFileLinesAndErrors) {
   EXPECT_NE(base::ReadFile(path)->find("[APP] again\n"), std::string::npos);
   // A file that cannot be opened is the caller's error.
   EXPECT_FALSE(j2.OpenFile((dir / "missing" / "x.log").string()));
-  fs::remove_all(dir);
 }

@@ -46,8 +46,6 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
-  // A path inside the folder.
-  std::string operator/(std::string_view rel) const { return (path_ / rel).string(); }
 
  private:
   std::filesystem::path path_;
