@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the Linux tree once more in build-asan/ with AddressSanitizer and
+# UndefinedBehaviorSanitizer (benchmarks left out) and runs the whole Linux
+# suite there. Any report fails: the process that meets one stops at once, and
+# every report, also one from a child program whose exit status or output no
+# test looks at (the program in the e2e tests), is written to a file under
+# build-asan/sanitizer-reports/ and fails the step. Leaks at exit count.
+# Extra arguments go to ctest (for example: -L unit, -R Journal).
+# QUARN_SANITIZE_TESTS=0 skips it all. The fuzz target builds with its own
+# sanitizers and runs in the normal tree only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "${QUARN_SANITIZE_TESTS:-1}" = 0 ]; then
+  echo "test-sanitize: skipped (QUARN_SANITIZE_TESTS=0)"
+  exit 0
+fi
+started=$(date +%s)
+build=${ASAN_BUILD_DIR:-build-asan}
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUARN_SANITIZE=address,undefined -DQUARN_BENCHMARKS=OFF
+fi
+cmake --build "$build" -j "${JOBS:-2}"
+built=$(date +%s)
+
+reports=$PWD/$build/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+common="halt_on_error=1:print_stacktrace=1:log_path=$reports/report:log_exe_name=1"
+export ASAN_OPTIONS="$common:detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1:detect_invalid_pointer_pairs=0"
+export UBSAN_OPTIONS="$common:report_error_type=1"
+# Leaks that a third-party library makes on purpose, each named there.
+if [ -f scripts/lsan.supp ]; then
+  export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
+fi
+
+status=0
+(cd "$build" && ctest --output-on-failure --timeout 900 -j "${JOBS:-2}" -LE fuzz "$@") || status=$?
+
+shopt -s nullglob
+found=("$reports"/report*)
+if [ ${#found[@]} -gt 0 ]; then
+  echo "test-sanitize: ${#found[@]} sanitizer report(s):"
+  for f in "${found[@]}"; do
+    echo "=== $f"
+    cat "$f"
+  done
+  status=1
+fi
+echo "test-sanitize: build $((built - started)) s, tests $(($(date +%s) - built)) s"
+exit $status
