@@ -1,3 +1,4 @@
+#include <initializer_list>
 #include <optional>
 
 #include "base/dns.hpp"
@@ -42,6 +43,88 @@ std::string textMember(const json::J& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || !it->is_string()) return "";
   return it->get<std::string>();
+}
+
+// The geolocation reply comes in two shapes: flat text members (hostname,
+// company, asn "AS64501 Org", city, region, country, timezone), or, as our
+// default service sends it, nested objects: company {name, domain, type},
+// asn {asn (a number), org, route, ...} and location {country, country_code,
+// state, city, timezone, ...}. Every member is read on its own by its JSON
+// kind, so a member of an unexpected kind is passed over and never costs the
+// others; a flat text member wins over its nested counterpart.
+
+const json::J* objectMember(const json::J& obj, std::string_view name) {
+  const json::J* m = json::FindMember(obj, name);
+  return m && m->is_object() ? m : nullptr;
+}
+
+std::string textOf(const json::J* m) { return m && m->is_string() ? m->get<std::string>() : ""; }
+
+// The first of names that holds text.
+std::string firstText(const json::J& obj, std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    std::string v = textOf(json::FindMember(obj, name));
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+// "AS" and the number, from 13335, "13335" or "AS13335" (any letter case);
+// empty for anything else, and for 0.
+std::string asNumber(const json::J* m) {
+  if (!m) return "";
+  std::string digits;
+  if (m->is_number_unsigned()) {
+    digits = std::to_string(m->get<uint64_t>());
+  } else if (m->is_number_integer()) {
+    if (m->get<int64_t>() > 0) digits = std::to_string(m->get<int64_t>());
+  } else if (m->is_string()) {
+    digits = trim(m->get<std::string>());
+    if (digits.size() >= 2 && upper(digits.substr(0, 2)) == "AS") digits.erase(0, 2);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return "";
+  if (digits.find_first_not_of('0') == std::string::npos) return "";  // AS0 marks no AS
+  return "AS" + digits;
+}
+
+void fillIn(std::string& dst, std::string v) {
+  if (dst.empty()) dst = std::move(v);
+}
+
+ipapiResp decodeGeo(const json::J& doc) {
+  ipapiResp out;
+  out.Hostname = textOf(json::FindMember(doc, "Hostname"));
+  out.City = textOf(json::FindMember(doc, "City"));
+  out.Region = textOf(json::FindMember(doc, "Region"));
+  out.Country = textOf(json::FindMember(doc, "Country"));
+  out.Timezone = textOf(json::FindMember(doc, "Timezone"));
+
+  if (const json::J* c = json::FindMember(doc, "Company")) {
+    out.Company = c->is_object() ? textOf(json::FindMember(*c, "name")) : textOf(c);
+  }
+
+  // The ASN as the reputation service writes it ("AS64500"), followed by the
+  // organisation, the way the flat reply writes it.
+  if (const json::J* a = json::FindMember(doc, "ASN")) {
+    if (a->is_string()) {
+      out.ASN = a->get<std::string>();
+    } else if (a->is_number()) {
+      out.ASN = asNumber(a);
+    } else if (a->is_object()) {
+      std::string number = asNumber(json::FindMember(*a, "asn"));
+      std::string org = firstText(*a, {"org", "organisation", "organization", "name"});
+      if (!number.empty()) out.ASN = org.empty() ? number : number + " " + org;
+      fillIn(out.Company, org);  // no company object: the owner of the AS
+    }
+  }
+
+  if (const json::J* loc = objectMember(doc, "location")) {
+    fillIn(out.City, textOf(json::FindMember(*loc, "city")));
+    fillIn(out.Region, firstText(*loc, {"state", "region"}));
+    fillIn(out.Country, textOf(json::FindMember(*loc, "country")));
+    fillIn(out.Timezone, textOf(json::FindMember(*loc, "timezone")));
+  }
+  return out;
 }
 
 const std::map<std::string, std::string, std::less<>>& countryNames() {
@@ -108,24 +191,8 @@ std::pair<ipapiResp, std::optional<Error>> ipapi(const Context& ctx, const std::
   if (!doc) return {out, doc.error()};
   if (!doc->is_object())
     return {out, base::Errorf("неверный JSON: ожидается объект, получено: %s", json::KindName(*doc))};
-  // Member by member, so that one member of an unexpected type does not
-  // cost the others; the first such problem is reported.
-  std::optional<Error> first;
-  const std::pair<const char*, std::string*> members[] = {
-      {"Hostname", &out.Hostname}, {"Company", &out.Company}, {"ASN", &out.ASN},
-      {"City", &out.City},         {"Region", &out.Region},   {"Country", &out.Country},
-      {"Timezone", &out.Timezone},
-  };
-  for (const auto& [name, dst] : members) {
-    const json::J* m = json::FindMember(*doc, name);
-    if (!m || m->is_null()) continue;
-    if (m->is_string()) {
-      *dst = m->get<std::string>();
-    } else if (!first) {
-      first = json::TypeError(name, "строка", *m);
-    }
-  }
-  return {out, first};
+  out = decodeGeo(*doc);
+  return {out, std::nullopt};
 }
 
 Result<Geo> LookupGeo(const Context& ctx, const std::string& hostOrAddr) {

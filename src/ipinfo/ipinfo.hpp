@@ -126,10 +126,12 @@ std::unique_ptr<Checker> NewChecker();
 
 // ---- reputation, geolocation, analysis ----
 
+// The geolocation reply, from either shape the service may send: flat text
+// members or nested company, asn and location objects.
 struct ipapiResp {
   std::string Hostname;
   std::string Company;
-  std::string ASN;
+  std::string ASN;  // "AS64500 Org": the number as the reputation service writes it, then the organisation
   std::string City;
   std::string Region;
   std::string Country;
@@ -206,7 +208,8 @@ std::string externalIPv6(const base::Context& ctx);
 std::string dnsResolver(const base::Context& ctx);
 // Reputation of addr written into target.
 base::Result<void> reputation(const base::Context& ctx, const std::string& addr, Info& target);
-// Geolocation of addr; what was decoded before an error is kept.
+// Geolocation of addr. Errors are those of the request and of the JSON as a
+// whole; a member of an unexpected type is passed over and the others kept.
 std::pair<ipapiResp, std::optional<base::Error>> ipapi(const base::Context& ctx, const std::string& addr);
 
 std::string utc(int32_t offsetSec);

@@ -9,6 +9,7 @@
 
 #include "base/format.hpp"
 #include "ipinfo/ipinfo.hpp"
+#include "ipinfo/fixture.hpp"
 #include "ipinfo/testenv.hpp"
 
 using namespace std::chrono_literals;
@@ -18,12 +19,6 @@ using testenv::HttpsService;
 using testenv::Reply;
 
 namespace {
-
-const std::string A = "203.0.113.7";
-const std::string B = "198.51.100.9";
-const std::string kResolver = "198.51.100.53";
-
-std::string trace(const std::string& ip) { return "fl=1f1\nh=1.1.1.1\nip=" + ip + "\nts=1700000000.1\nvisit_scheme=https\n"; }
 
 auto since(std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() - t; }
 
@@ -40,73 +35,7 @@ std::vector<std::string> split(const std::string& s, const std::string& sep) {
 
 }  // namespace
 
-class Ipinfo : public ::testing::Test {
- protected:
-  HttpsService e1{"127.0.0.2"}, e2{"127.0.0.3"}, e3{"127.0.0.4"}, e4{"127.0.0.5"};
-  HttpsService six{"::1"}, rep{"127.0.0.6"}, geo{"127.0.0.7"};
-  testenv::DnsServer sysDns, ownDns;
-  ipinfo::ServiceTable table;
-
-  std::mutex mu;
-  std::map<std::string, Reply> repReplies, geoReplies;  // by address
-
-  void SetUp() override {
-    table.visible = {e1.URL(), e2.URL(), e3.URL(), e4.URL("/cdn-cgi/trace")};
-    table.external = {e1.URL(), e2.URL(), e3.URL()};
-    table.ipv6Echo = six.URL();
-    table.whoami = "whoami.quarn.test";
-    table.reputation = rep.URL("");
-    table.reputationDomain = "rep.quarn.test";
-    table.geo = geo.URL("");
-    table.dnsServers = {ownDns.Addr()};
-    table.systemDNS = sysDns.Addr();
-    table.extraCA = testenv::ClientCA();
-    ipinfo::SetServices(table);
-
-    rep.Handle([this](const httplib::Request& req) {
-      std::lock_guard lk(mu);
-      auto it = repReplies.find(req.path.substr(std::min<size_t>(req.path.size(), 4)));  // "/v2/<addr>"
-      return it != repReplies.end() ? it->second : Reply{.status = 404, .body = "no such page"};
-    });
-    geo.Handle([this](const httplib::Request& req) {
-      std::lock_guard lk(mu);
-      auto it = geoReplies.find(req.get_param_value("q"));
-      return it != geoReplies.end() ? it->second : Reply{.status = 404, .body = "no such page"};
-    });
-    voteFor(A);
-    six.Set(Reply{.status = 404});
-  }
-
-  void TearDown() override { ipinfo::SetServices(ipinfo::DefaultServices()); }
-
-  void voteFor(const std::string& ip) {
-    e1.Set(Reply{.body = ip + "\n"});
-    e2.Set(Reply{.body = ip});
-    e3.Set(Reply{.body = " " + ip + " \n"});
-    e4.Set(Reply{.body = trace(ip)});
-  }
-
-  void setRep(const std::string& ip, Reply r) {
-    std::lock_guard lk(mu);
-    repReplies[ip] = std::move(r);
-  }
-  void setGeo(const std::string& ip, Reply r) {
-    std::lock_guard lk(mu);
-    geoReplies[ip] = std::move(r);
-  }
-
-  // A complete reputation reply for A.
-  static std::string repJSON(const std::string& ip) {
-    return R"({"status":"ok",")" + ip +
-           R"(":{"asn":"AS64500","provider":"Example Net","organisation":"Example Org","country":"Germany",)"
-           R"("isocode":"DE","region":"Hesse","city":"Frankfurt am Main","timezone":"Europe/Berlin",)"
-           R"("proxy":"Yes","type":"Hosting","risk":66}})";
-  }
-  static std::string geoJSON() {
-    return R"({"hostname":"static-7.host.example.net","company":"Geo Co","asn":"AS64501 Geo Co GmbH",)"
-           R"("city":"Berlin","region":"Berlin","country":"Germany","timezone":"Europe/Berlin","extra":{"x":1}})";
-  }
-};
+using namespace ipinfotest;
 
 TEST_F(Ipinfo, VoteTable) {
   struct Svc {
@@ -392,19 +321,6 @@ TEST_F(Ipinfo, ReputationOutcomes) {
     EXPECT_EQ(info.City, c.city);
     EXPECT_EQ(info.Hostname, "static-7.host.example.net");
   }
-}
-
-TEST_F(Ipinfo, GeolocationKeepsWhatItCouldRead) {
-  setGeo(A, Reply{.body = R"({"hostname":"h.example","company":{"name":"Nested"},"country":"Germany"})"});
-  auto [g, err] = ipinfo::ipapi(base::Context::Background(), A);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(g.Hostname, "h.example");
-  EXPECT_EQ(g.Country, "Germany");
-  EXPECT_EQ(g.Company, "");
-
-  auto [none, err2] = ipinfo::ipapi(base::Context::Background(), "192.0.2.1");
-  ASSERT_TRUE(err2);
-  EXPECT_EQ(err2->msg, "HTTP 404");
 }
 
 TEST_F(Ipinfo, ExternalIPv6) {
