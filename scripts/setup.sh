@@ -7,6 +7,7 @@ pkgs=(
   libssl-dev libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libcpp-httplib-dev
   libhowardhinnant-date-dev tzdata libstb-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libmnl-dev libnftables-dev
   openssh-server openssh-client dropbear-bin passwd util-linux iproute2 nftables
   curl ca-certificates
   clang-16 libclang-rt-16-dev

@@ -79,16 +79,20 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
     a->J->Add(journal::kInfo, "GUARD", "Защита включена автоматически при запуске");
   }
 
+  a->IPv6 = std::make_unique<engine::IPv6Guard>(base::JoinPath(dataDir, "ipv6-state.json"), a->J.get());
+
   a->IPC = ipinfo::NewChecker();
   a->token_ = base::HexEncode(base::RandBytes(16));
 
   auto [q, cancel] = a->J->Subscribe(1024);
   (void)cancel;  // the queue ends when the journal closes
   a->forwarder_ = std::thread([app = a.get(), q = q] { app->forwardJournal(q); });
+  a->recovery_ = std::thread([app = a.get()] { app->recover(); });
   return a;
 }
 
 App::~App() {
+  if (recovery_.joinable()) recovery_.join();
   stopping_.Close();
   if (server_) server_->stop();
   if (serverThread_.joinable()) serverThread_.join();
@@ -98,6 +102,7 @@ App::~App() {
 
 void App::Shutdown() {
   cancelJob();
+  (void)IPv6->Restore();
   J->Add(journal::kInfo, "APP", "Выход");
   (void)J->Close();
 }
@@ -140,6 +145,30 @@ void App::SetShield(const std::string& colour, const std::string& tip) {
     f = shield_;
   }
   if (f) f(colour, tip);
+}
+
+void App::recover() {
+  auto started = std::chrono::steady_clock::now();
+  const auto& ops = IPv6->Ops();
+  if (auto r = engine::RestoreLegacyIPv6(base::JoinPath(DataDir, "ipv6-disabled.json"), ops); !r)
+    J->Add(journal::kError, "IPV6", "Не удалось вернуть IPv6 на адаптеры после версии 0.1.6/0.1.8: %v", r.error());
+  bool restored = false;
+  std::string routesFile = base::JoinPath(DataDir, "ipv6-routes.json");
+  if (base::FileExists(routesFile)) {
+    J->Add(journal::kWarn, "IPV6", "Найдено незавершённое скрытие IPv6 от прошлой версии — восстанавливаю");
+    (void)engine::IPv6Guard(routesFile, J.get(), ops).Restore();
+    restored = true;
+  }
+  if (IPv6->Active()) {
+    J->Add(journal::kWarn, "IPV6", "Прошлый запуск завершился, не вернув IPv6 — восстанавливаю");
+    (void)IPv6->Restore();
+    restored = true;
+  }
+  if (restored) {
+    auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    J->Add(journal::kInfo, "IPV6", "Восстановление после прошлого запуска заняло %s", took);
+    pushState();
+  }
 }
 
 void App::forwardJournal(std::shared_ptr<journal::EntryQueue> q) {

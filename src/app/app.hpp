@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/queue.hpp"
+#include "engine/ipv6.hpp"
 #include "ipinfo/ipinfo.hpp"
 #include "journal/journal.hpp"
 #include "prefs/prefs.hpp"
@@ -89,12 +90,16 @@ class App {
   std::unique_ptr<prefs::Store> Prefs;
   std::unique_ptr<profile::Store> Store;
   std::unique_ptr<ipinfo::Checker> IPC;
+  std::unique_ptr<engine::IPv6Guard> IPv6;
   base::Signal Quit;
 
  private:
   App() = default;
   friend class Server;
   void forwardJournal(std::shared_ptr<journal::EntryQueue> q);
+  // Once at start: undoes what an earlier run or version left of hidden IPv6.
+  void recover();
+  std::thread recovery_;
   std::string setupLog();
 
   // Control server pieces (server.cpp).

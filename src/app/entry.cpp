@@ -8,6 +8,7 @@
 #include "app/flags.hpp"
 #include "base/files.hpp"
 #include "engine/host.hpp"
+#include "engine/ipv6.hpp"
 #include "winsys/winsys.hpp"
 
 namespace app {
@@ -20,7 +21,9 @@ void fatal(const std::string& text) { winsys::ErrorBox("Ошибка запус�
 
 int cleanup(const std::string& dataDir) {
   journal::Journal j(journal::kCleanupMax);
-  (void)dataDir;
+  engine::IPv6Guard guard(base::JoinPath(dataDir, "ipv6-state.json"), &j);
+  (void)guard.Restore();
+  engine::RemoveFirewallRules(guard.Ops());
   (void)winsys::SetAutostart(false);
   return 0;
 }

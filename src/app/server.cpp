@@ -198,6 +198,12 @@ void App::buildRoutes() {
     res.set_header("Cache-Control", "private, max-age=86400");
     res.set_content(png, "image/png");
   });
+  post("/api/ipv6/restore", [this](const httplib::Request&, httplib::Response& res) {
+    J->Add(journal::kInfo, "USER", "Нажата кнопка «Вернуть IPv6»");
+    auto r = IPv6->Restore();
+    pushState();
+    reply(res, r);
+  });
   post("/api/folder", [this](const httplib::Request&, httplib::Response& res) {
     reply(res, engine::OpenFolder(DataDir));
   });

@@ -79,7 +79,7 @@ base::json::J App::state() {
   v["job"] = jobView();
   v["xray"] = idleEngine();
   v["awg"] = idleEngine();
-  v["ipv6Off"] = base::FileExists(base::JoinPath(DataDir, "ipv6-state.json"));
+  v["ipv6Off"] = IPv6->Active();
   v["prefs"] = base::json::Encode(Prefs->Get());
   JV guard = JV::object();
   guard["status"] = "";

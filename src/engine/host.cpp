@@ -4,6 +4,8 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 
+#include <openssl/evp.h>
+
 namespace engine {
 
 std::vector<std::string> windowArgs(const std::string& url, const std::string& profileDir) {
@@ -33,5 +35,19 @@ void resetWindowPlacement(const std::string& profileDir) {
   (void)base::MkdirAll(profileDir);
   (void)base::WriteFileAtomic(marker, "");
 }
+
+std::string xrayTunGUID(const std::string& name) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(name.data(), name.size(), d, &n, EVP_md5(), nullptr);
+  // The digest laid out as a GUID in memory: three little-endian fields, then
+  // eight bytes as they stand.
+  uint32_t a = d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24;
+  unsigned b = d[4] | d[5] << 8, c = d[6] | d[7] << 8;
+  return base::Sprintf("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", a, b, c, d[8], d[9], d[10], d[11], d[12],
+                       d[13], d[14], d[15]);
+}
+
+std::vector<std::string> awgServiceNames() { return {"AmneziaWGTunnel$quarnawg", "WireGuardTunnel$quarnawg"}; }
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 #pragma once
 // Host helpers outside the tunnels: elevation, the program's window, folders.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -20,5 +21,23 @@ void resetWindowPlacement(const std::string& profileDir);
 // The six browser arguments of the window.
 std::vector<std::string> windowArgs(const std::string& url, const std::string& profileDir);
 base::Result<void> OpenFolder(const std::string& path);
+
+// The outside AmneziaWG tunnel service: its name and whether it runs (an
+// empty name and false when none runs).
+struct ServiceState {
+  std::string name;
+  bool running = false;
+};
+ServiceState awgServiceState();
+// The service names asked, in order.
+std::vector<std::string> awgServiceNames();
+
+// Removes the network adapter an earlier run of the proxy core left behind
+// under that name; gives the identifiers of what was removed and the last
+// removal error.
+std::pair<std::vector<std::string>, base::Result<void>> RemoveStaleWintun(const std::string& name);
+// The GUID under which the proxy core registers its adapter of that name:
+// the MD5 of the name read as a GUID, "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX".
+std::string xrayTunGUID(const std::string& name);
 
 }  // namespace engine

@@ -9,7 +9,10 @@
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
+#include "base/strings.hpp"
+#include "engine/cmd.hpp"
 #include "engine/host.hpp"
+#include "engine/netlink_linux.hpp"
 
 namespace engine {
 
@@ -113,6 +116,35 @@ base::Result<void> OpenFolder(const std::string& path) {
     return base::StartDetached(o);
   }
   return startAsDesktopUser({"xdg-open", path});
+}
+
+ServiceState awgServiceState() {
+  // The systemd units of the outside AmneziaWG and WireGuard tools.
+  if (!base::LookPath("systemctl")) return {};
+  for (const char* unit : {"awg-quick@quarnawg.service", "wg-quick@quarnawg.service"}) {
+    auto r = runCmd("systemctl", {"is-active", unit});
+    if (r.ok() && base::TrimSpace(r.out) == "active") return {unit, true};
+  }
+  return {};
+}
+
+std::pair<std::vector<std::string>, base::Result<void>> RemoveStaleWintun(const std::string& name) {
+  std::pair<std::vector<std::string>, base::Result<void>> res;
+  auto links = nl::Links();
+  if (!links) {
+    res.second = base::Unexpected(links.error());
+    return res;
+  }
+  for (const auto& l : *links) {
+    // Only a TUN link of that name: the proxy core's leftover.
+    if (l.name != name || l.kind != "tun") continue;
+    if (auto r = nl::DelLink(l.index); r) {
+      res.first.push_back(l.name);
+    } else {
+      res.second = base::Fail("не удалось удалить %s: %v", l.name, r.error());
+    }
+  }
+  return res;
 }
 
 }  // namespace engine

@@ -10,8 +10,10 @@
 #include "base/format.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "engine/cmd.hpp"
 #include "base/win_windows.hpp"
 // After windows.h.
+#include <setupapi.h>
 #include <shellapi.h>
 
 namespace engine {
@@ -95,5 +97,52 @@ base::Result<void> OpenWindow(const std::string& url, const std::string& profile
 }
 
 base::Result<void> OpenFolder(const std::string& path) { return startProgram({"explorer", path}); }
+
+ServiceState awgServiceState() {
+  for (const auto& name : awgServiceNames()) {
+    auto r = runCmd("sc.exe", {"query", name});
+    // A service that does not exist fails the command: not running.
+    if (r.ok() && r.out.find("RUNNING") != std::string::npos) return {name, true};
+  }
+  return {};
+}
+
+std::pair<std::vector<std::string>, base::Result<void>> RemoveStaleWintun(const std::string& name) {
+  std::pair<std::vector<std::string>, base::Result<void>> res;
+  std::string guid = base::ToLower(xrayTunGUID(name));
+  static auto getClassDevs = QUARN_SYSFN(L"setupapi.dll", SetupDiGetClassDevsW);
+  static auto enumInfo = QUARN_SYSFN(L"setupapi.dll", SetupDiEnumDeviceInfo);
+  static auto instanceID = QUARN_SYSFN(L"setupapi.dll", SetupDiGetDeviceInstanceIdW);
+  static auto removeDevice = QUARN_SYSFN(L"setupapi.dll", SetupDiRemoveDevice);
+  static auto destroyList = QUARN_SYSFN(L"setupapi.dll", SetupDiDestroyDeviceInfoList);
+  if (!getClassDevs || !enumInfo || !instanceID || !removeDevice || !destroyList) {
+    res.second = base::Fail("SetupDiGetClassDevs: %s", "нет системной функции");
+    return res;
+  }
+  // The network adapter class; flags 0 include adapters no longer present.
+  static const GUID kNetClass = {0x4D36E972, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+  HDEVINFO set = getClassDevs(&kNetClass, nullptr, nullptr, 0);
+  if (set == INVALID_HANDLE_VALUE || set == nullptr) {
+    res.second = base::Fail("SetupDiGetClassDevs: %s", base::WinErrorText(GetLastError()));
+    return res;
+  }
+  for (DWORD i = 0;; ++i) {
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    if (!enumInfo(set, i, &info)) break;
+    wchar_t id[512] = {};
+    if (!instanceID(set, &info, id, 512, nullptr)) continue;
+    std::string text = base::Narrow(id);
+    if (base::ToLower(text).find(guid) == std::string::npos) continue;
+    info.cbSize = sizeof info;
+    if (removeDevice(set, &info)) {
+      res.first.push_back(text);
+    } else {
+      res.second = base::Fail("не удалось удалить %s: %s", text, base::WinErrorText(GetLastError()));
+    }
+  }
+  destroyList(set);
+  return res;
+}
 
 }  // namespace engine

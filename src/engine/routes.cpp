@@ -1,0 +1,138 @@
+#include "engine/routes.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "base/format.hpp"
+#include "base/strings.hpp"
+
+namespace engine {
+
+using namespace std::chrono_literals;
+
+std::string dottedQuad(uint32_t v) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&v);
+  return base::Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+}
+
+bool parseIPv4(std::string_view text, uint32_t& out) {
+  unsigned char b[4];
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (pos >= text.size() || text[pos] != '.') return false;
+      ++pos;
+    }
+    size_t start = pos;
+    unsigned v = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) v = v * 10 + (text[pos++] - '0');
+    // No empty parts, no leading zeros, nothing above 255.
+    if (pos == start || v > 255 || (text[start] == '0' && pos - start > 1)) return false;
+    b[i] = static_cast<unsigned char>(v);
+  }
+  if (pos != text.size()) return false;
+  std::memcpy(&out, b, 4);
+  return true;
+}
+
+bool hostRouteIn(const std::vector<RouteRow>& rows, uint32_t ip, int ifIndex, std::string_view nextHop) {
+  for (const auto& r : rows)
+    if (r.Dest == ip && r.Mask == 0xFFFFFFFFu && static_cast<int>(r.IfIndex) == ifIndex && dottedQuad(r.NextHop) == nextHop)
+      return true;
+  return false;
+}
+
+base::Result<bool> hostRoute4(std::string_view ip, int ifIndex, std::string_view nextHop) {
+  uint32_t addr = 0;
+  if (!parseIPv4(ip, addr)) return base::Fail("адрес %q", std::string(ip));
+  auto rows = routeRows4();
+  if (!rows) return base::Unexpected(rows.error());
+  return hostRouteIn(*rows, addr, ifIndex, nextHop);
+}
+
+std::vector<route4> defaultRoutesIn(const std::vector<RouteRow>& rows, const std::vector<Iface>& ifs) {
+  std::vector<route4> out;
+  for (const auto& r : rows) {
+    if (r.Dest != 0 || r.Mask != 0) continue;
+    auto it = std::find_if(ifs.begin(), ifs.end(), [&](const Iface& i) { return i.Index == r.IfIndex; });
+    if (it == ifs.end() || !it->Up) continue;
+    out.push_back(route4{static_cast<int>(r.IfIndex), dottedQuad(r.NextHop), r.Metric1, it->Name});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const route4& a, const route4& b) { return a.Metric < b.Metric; });
+  return out;
+}
+
+base::Result<std::vector<route4>> defaultRoutes4() {
+  auto rows = routeRows4();
+  if (!rows) return base::Unexpected(rows.error());
+  auto ifs = interfaces();
+  if (!ifs) return base::Unexpected(ifs.error());
+  return defaultRoutesIn(*rows, *ifs);
+}
+
+base::Result<std::pair<int, std::string>> pickDefaultRoute(const std::vector<route4>& routes,
+                                                           const std::vector<std::string>& skip) {
+  for (const auto& r : routes) {
+    bool skipped = std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return base::EqualFold(s, r.Alias); });
+    if (!skipped) return std::pair{r.IfIndex, r.NextHop};
+  }
+  return base::Fail("не найден основной маршрут в интернет (0.0.0.0/0)");
+}
+
+base::Result<std::pair<int, std::string>> defaultRoute4(const std::vector<std::string>& skip) {
+  auto routes = defaultRoutes4();
+  if (!routes) return base::Unexpected(routes.error());
+  return pickDefaultRoute(*routes, skip);
+}
+
+std::string signatureOf(const std::vector<RouteRow>& rows) {
+  constexpr uint32_t kHalf = 0x00000080u;  // 128.0.0.0 in network order
+  std::vector<std::string> parts;
+  for (const auto& r : rows) {
+    if (r.Mask != 0 && r.Mask != kHalf) continue;
+    std::string s = dottedQuad(r.Dest);
+    s += '/';
+    s += dottedQuad(r.Mask);
+    s += '@';
+    s += std::to_string(r.IfIndex);
+    s += '>';
+    s += dottedQuad(r.NextHop);
+    parts.push_back(std::move(s));
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ';';
+    out += p;
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> sysGlobalIPv6Left() {
+  std::this_thread::sleep_for(1500ms);
+  return globalIPv6Left();
+}
+
+namespace {
+// The remaining addresses; when they cannot be read, one unknown address, so
+// that the caller errs on the side of the firewall rule.
+std::vector<std::string> leftOrUnknown() {
+  auto left = globalIPv6Left();
+  return left ? *left : std::vector<std::string>{"?"};
+}
+}  // namespace
+
+std::pair<std::vector<std::string>, base::Result<void>> sysWaitNetwork(std::chrono::milliseconds limit) {
+  std::this_thread::sleep_for(800ms);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::vector<std::string> tunnels{kXrayAdapter, kAWGAdapter};
+  for (;;) {
+    if (defaultRoute4(tunnels)) return {leftOrUnknown(), {}};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(300ms);
+  }
+  return {leftOrUnknown(), base::Fail("нет маршрута в интернет через подключённый адаптер")};
+}
+
+}  // namespace engine

@@ -1,0 +1,84 @@
+#pragma once
+// The IPv4 routing table: the computer's own default route, host routes, the
+// signature of the routes that decide where internet traffic goes, and the
+// IPv6 addresses still active.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace engine {
+
+// The adapters of the program's own tunnels; routes through them never count
+// as the computer's own.
+inline constexpr const char* kXrayAdapter = "quarn0";
+inline constexpr const char* kAWGAdapter = "quarnawg";
+
+// One IPv4 routing-table row, laid out like the system's forward row.
+// Addresses and masks hold the four octets in network order (the first
+// octet in the lowest byte).
+struct RouteRow {
+  uint32_t Dest = 0, Mask = 0, Policy = 0, NextHop = 0, IfIndex = 0, Type = 0, Proto = 0, Age = 0, NextHopAS = 0,
+           Metric1 = 0, Metric2 = 0, Metric3 = 0, Metric4 = 0, Metric5 = 0;
+};
+
+// An interface of the system: index, name, and whether it is up.
+struct Iface {
+  uint32_t Index = 0;
+  std::string Name;
+  bool Up = false;
+};
+
+// A default route.
+struct route4 {
+  int IfIndex = 0;
+  std::string NextHop;
+  uint32_t Metric = 0;
+  std::string Alias;
+};
+
+// "a.b.c.d" of a value in network order.
+std::string dottedQuad(uint32_t v);
+// The value in network order of "a.b.c.d"; false for anything else.
+bool parseIPv4(std::string_view text, uint32_t& out);
+
+// All IPv4 rows of the routing table (routes_<platform>.cpp).
+base::Result<std::vector<RouteRow>> routeRows4();
+// The system's interfaces (routes_<platform>.cpp).
+base::Result<std::vector<Iface>> interfaces();
+
+base::Result<bool> hostRoute4(std::string_view ip, int ifIndex, std::string_view nextHop);
+base::Result<std::vector<route4>> defaultRoutes4();
+// Interface index and next hop of the best default route whose interface is
+// none of skip (compared ignoring case).
+base::Result<std::pair<int, std::string>> defaultRoute4(const std::vector<std::string>& skip);
+
+// The same on given rows and interfaces.
+bool hostRouteIn(const std::vector<RouteRow>& rows, uint32_t ip, int ifIndex, std::string_view nextHop);
+std::vector<route4> defaultRoutesIn(const std::vector<RouteRow>& rows, const std::vector<Iface>& ifs);
+base::Result<std::pair<int, std::string>> pickDefaultRoute(const std::vector<route4>& routes,
+                                                           const std::vector<std::string>& skip);
+// "dest/mask@if>hop" of the default and half-default rows, sorted, joined by ";".
+std::string signatureOf(const std::vector<RouteRow>& rows);
+
+// The signature of the current table; empty when it cannot be read. Polled
+// several times a second.
+std::string RouteSignature();
+
+// Global IPv6 addresses still on any interface: "address (interface)".
+base::Result<std::vector<std::string>> globalIPv6Left();
+// The same after a 1.5 s pause; never an error.
+base::Result<std::vector<std::string>> sysGlobalIPv6Left();
+// Waits until a default route outside the tunnels exists, at most limit
+// (after an 800 ms pause); gives the global IPv6 list and, on time-out, the
+// error "нет маршрута в интернет через подключённый адаптер".
+std::pair<std::vector<std::string>, base::Result<void>> sysWaitNetwork(std::chrono::milliseconds limit);
+
+// The IPv4 routing table for the diagnostics report, or the error's text.
+std::string Routes();
+
+}  // namespace engine

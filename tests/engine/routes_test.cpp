@@ -1,0 +1,108 @@
+// The route logic on given tables: default routes, the tunnels skipped, host
+// routes and the signature the protection guard polls.
+#include <gtest/gtest.h>
+
+#include "engine/routes.hpp"
+
+using namespace engine;
+
+namespace {
+
+uint32_t ip(const char* s) {
+  uint32_t v = 0;
+  EXPECT_TRUE(parseIPv4(s, v)) << s;
+  return v;
+}
+
+RouteRow row(const char* dest, const char* mask, uint32_t ifIndex, const char* hop, uint32_t metric = 0) {
+  RouteRow r;
+  r.Dest = ip(dest);
+  r.Mask = ip(mask);
+  r.IfIndex = ifIndex;
+  r.NextHop = ip(hop);
+  r.Metric1 = metric;
+  return r;
+}
+
+}  // namespace
+
+TEST(IPv4Text, ParsesAndPrintsInNetworkOrder) {
+  uint32_t v = 0;
+  ASSERT_TRUE(parseIPv4("192.168.1.20", v));
+  const auto* b = reinterpret_cast<const unsigned char*>(&v);
+  EXPECT_EQ(b[0], 192);  // the first octet in the lowest byte
+  EXPECT_EQ(b[3], 20);
+  EXPECT_EQ(dottedQuad(v), "192.168.1.20");
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.x", " 1.2.3.4", "::1"})
+    EXPECT_FALSE(parseIPv4(bad, v)) << bad;
+}
+
+TEST(DefaultRoutes, LowestMetricFirstOnlyInterfacesThatAreUp) {
+  std::vector<RouteRow> rows{
+      row("0.0.0.0", "0.0.0.0", 7, "10.0.0.1", 25),   row("0.0.0.0", "0.0.0.0", 9, "192.168.1.1", 5),
+      row("0.0.0.0", "0.0.0.0", 11, "172.16.0.1", 1), row("0.0.0.0", "0.0.0.0", 12, "172.17.0.1", 1),
+      row("10.0.0.0", "255.0.0.0", 7, "0.0.0.0", 0),
+  };
+  std::vector<Iface> ifs{{7, "Ethernet", true}, {9, "Wi-Fi", true}, {11, "down", false}};  // 12 does not exist
+  auto routes = defaultRoutesIn(rows, ifs);
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].Alias, "Wi-Fi");
+  EXPECT_EQ(routes[0].NextHop, "192.168.1.1");
+  EXPECT_EQ(routes[0].Metric, 5u);
+  EXPECT_EQ(routes[1].IfIndex, 7);
+}
+
+TEST(DefaultRoutes, TunnelsAreSkippedIgnoringCase) {
+  std::vector<route4> routes{{30, "0.0.0.0", 0, "QUARN0"}, {31, "10.8.0.1", 1, "quarnawg"}, {7, "10.0.0.1", 25, "Ethernet"}};
+  auto best = pickDefaultRoute(routes, {kXrayAdapter, kAWGAdapter});
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->first, 7);
+  EXPECT_EQ(best->second, "10.0.0.1");
+  // Only tunnels: no route of the computer's own, though both are listed.
+  routes.pop_back();
+  auto none = pickDefaultRoute(routes, {kXrayAdapter, kAWGAdapter});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().msg, "не найден основной маршрут в интернет (0.0.0.0/0)");
+  EXPECT_TRUE(pickDefaultRoute(routes, {}));
+}
+
+TEST(HostRoute, MatchesDestinationMaskInterfaceAndHop) {
+  std::vector<RouteRow> rows{row("203.0.113.7", "255.255.255.255", 7, "10.0.0.1"),
+                             row("203.0.113.8", "255.255.255.0", 7, "10.0.0.1")};
+  EXPECT_TRUE(hostRouteIn(rows, ip("203.0.113.7"), 7, "10.0.0.1"));
+  EXPECT_FALSE(hostRouteIn(rows, ip("203.0.113.7"), 8, "10.0.0.1"));
+  EXPECT_FALSE(hostRouteIn(rows, ip("203.0.113.7"), 7, "10.0.0.2"));
+  EXPECT_FALSE(hostRouteIn(rows, ip("203.0.113.8"), 7, "10.0.0.1"));  // not a host route
+  auto bad = hostRoute4("example.com", 7, "10.0.0.1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().msg, "адрес \"example.com\"");
+}
+
+TEST(RouteSignature, DefaultAndHalfDefaultRoutesSortedAsText) {
+  std::vector<RouteRow> table{
+      row("0.0.0.0", "0.0.0.0", 12, "192.168.1.1", 25), row("128.0.0.0", "128.0.0.0", 40, "0.0.0.0", 0),
+      row("0.0.0.0", "128.0.0.0", 40, "0.0.0.0", 0),    row("192.168.1.0", "255.255.255.0", 12, "0.0.0.0", 25),
+      row("203.0.113.7", "255.255.255.255", 12, "192.168.1.1", 25),
+  };
+  EXPECT_EQ(signatureOf(table),
+            "0.0.0.0/0.0.0.0@12>192.168.1.1;0.0.0.0/128.0.0.0@40>0.0.0.0;128.0.0.0/128.0.0.0@40>0.0.0.0");
+  EXPECT_EQ(signatureOf({}), "");
+
+  struct Change {
+    const char* name;
+    void (*apply)(std::vector<RouteRow>&);
+    bool changes;
+  } changes[] = {
+      {"metric", [](std::vector<RouteRow>& t) { t[0].Metric1 = 1; }, false},
+      {"other route", [](std::vector<RouteRow>& t) { t.push_back(row("10.1.0.0", "255.255.0.0", 3, "0.0.0.0")); }, false},
+      {"gateway", [](std::vector<RouteRow>& t) { t[0].NextHop = ip("192.168.1.254"); }, true},
+      {"interface", [](std::vector<RouteRow>& t) { t[0].IfIndex = 13; }, true},
+      {"removed", [](std::vector<RouteRow>& t) { t.erase(t.begin() + 1); }, true},
+      {"added", [](std::vector<RouteRow>& t) { t.push_back(row("0.0.0.0", "0.0.0.0", 9, "10.0.0.1", 50)); }, true},
+  };
+  for (const auto& c : changes) {
+    auto t = table;
+    c.apply(t);
+    EXPECT_EQ(signatureOf(t) != signatureOf(table), c.changes) << c.name;
+  }
+}
