@@ -11,10 +11,9 @@
 
 extern char** environ;
 
-namespace {
 // The child sees no desktop and no runtime folder: its single-instance lock
 // lives in its own data folder, and no dialog or browser can appear.
-std::vector<std::string> childEnv() {
+std::vector<std::string> ProgramEnv() {
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
     std::string v = *e;
@@ -28,14 +27,15 @@ std::vector<std::string> childEnv() {
   env.push_back("XDG_DATA_HOME=" + keys);
   return env;
 }
-}  // namespace
 
-std::unique_ptr<Program> Program::Start(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+std::unique_ptr<Program> Program::Start(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                        const std::vector<std::string>& wrap) {
   auto p = std::make_unique<Program>();
   base::ProcessOptions o;
-  o.argv = {QUARN_EXE};
+  o.argv = wrap;
+  o.argv.push_back(QUARN_EXE);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = childEnv();
+  o.env = ProgramEnv();
   o.pipeStdout = true;
   o.stderrToStdout = true;
   auto started = base::Process::Start(o);

@@ -18,8 +18,10 @@ struct Program {
 
   // Starts the program with these arguments; waits up to timeout for the
   // address line (an empty line when the program ended before printing it).
+  // wrap goes in front of the program (for example "ip netns exec <name>").
   static std::unique_ptr<Program> Start(const std::vector<std::string>& args,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                        const std::vector<std::string>& wrap = {});
   // Everything printed on standard output and error after the line, up to
   // the end of the process.
   std::string drainOutput();
@@ -30,6 +32,9 @@ struct Program {
   std::string q(const std::string& path) const { return path + (path.find('?') == std::string::npos ? "?t=" : "&t=") + token; }
   ~Program();
 };
+
+// The environment the program runs with in the tests.
+std::vector<std::string> ProgramEnv();
 
 // A fresh folder for the test, removed when the test process ends.
 std::string TempDir(const std::string& name);
