@@ -40,8 +40,9 @@ struct Route {
 
 base::Result<std::vector<Link>> Links();
 base::Result<std::vector<Addr>> Addrs(int family);
-// Calls f for every route of the family in every table.
-base::Result<void> Routes(int family, const std::function<void(const Route&)>& f);
+// Calls f for every route of the family in every table, or, where the kernel
+// can filter, in that table only.
+base::Result<void> Routes(int family, const std::function<void(const Route&)>& f, uint32_t table = 0);
 base::Result<void> DelLink(uint32_t index);
 // Deletes the route with this destination, prefix length and interface from
 // the main table.

@@ -86,28 +86,89 @@ base::Result<std::pair<int, std::string>> defaultRoute4(const std::vector<std::s
   return pickDefaultRoute(*routes, skip);
 }
 
-std::string signatureOf(const std::vector<RouteRow>& rows) {
-  constexpr uint32_t kHalf = 0x00000080u;  // 128.0.0.0 in network order
-  std::vector<std::string> parts;
-  for (const auto& r : rows) {
-    if (r.Mask != 0 && r.Mask != kHalf) continue;
-    std::string s = dottedQuad(r.Dest);
-    s += '/';
-    s += dottedQuad(r.Mask);
-    s += '@';
-    s += std::to_string(r.IfIndex);
-    s += '>';
-    s += dottedQuad(r.NextHop);
-    parts.push_back(std::move(s));
+namespace {
+
+// "a.b.c.d" into out; gives the length written.
+size_t putQuad(char* out, uint32_t v) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&v);
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i) out[n++] = '.';
+    unsigned x = b[i];
+    if (x >= 100) out[n++] = static_cast<char>('0' + x / 100);
+    if (x >= 10) out[n++] = static_cast<char>('0' + x / 10 % 10);
+    out[n++] = static_cast<char>('0' + x % 10);
   }
-  std::sort(parts.begin(), parts.end());
+  return n;
+}
+
+size_t putUint(char* out, uint32_t v) {
+  char tmp[10];
+  size_t n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  return n;
+}
+
+// One entry of the signature: at most 15 + 1 + 15 + 1 + 10 + 1 + 15 bytes.
+struct SigPart {
+  char text[64];
+  size_t len = 0;
+  std::string_view view() const { return {text, len}; }
+};
+
+}  // namespace
+
+std::string signatureOf(const RouteRow* rows, size_t n) {
+  constexpr uint32_t kHalf = 0x00000080u;  // 128.0.0.0 in network order
+  // Formatted on the stack: the guard polls this several times a second.
+  constexpr size_t kOnStack = 16;
+  SigPart stack[kOnStack];
+  std::vector<SigPart> heap;
+  SigPart* parts = stack;
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const RouteRow& r = rows[i];
+    if (r.Mask != 0 && r.Mask != kHalf) continue;
+    if (count == kOnStack && parts == stack) {
+      heap.assign(stack, stack + kOnStack);
+      parts = nullptr;
+    }
+    SigPart* p;
+    if (parts == stack) {
+      p = &stack[count];
+    } else {
+      heap.emplace_back();
+      p = &heap.back();
+    }
+    char* t = p->text;
+    size_t k = putQuad(t, r.Dest);
+    t[k++] = '/';
+    k += putQuad(t + k, r.Mask);
+    t[k++] = '@';
+    k += putUint(t + k, r.IfIndex);
+    t[k++] = '>';
+    k += putQuad(t + k, r.NextHop);
+    p->len = k;
+    ++count;
+  }
+  SigPart* all = parts == stack ? stack : heap.data();
+  std::sort(all, all + count, [](const SigPart& a, const SigPart& b) { return a.view() < b.view(); });
   std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ';';
-    out += p;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += all[i].len + 1;
+  out.reserve(total);
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ';';
+    out += all[i].view();
   }
   return out;
 }
+
+std::string signatureOf(const std::vector<RouteRow>& rows) { return signatureOf(rows.data(), rows.size()); }
 
 base::Result<std::vector<std::string>> sysGlobalIPv6Left() {
   std::this_thread::sleep_for(1500ms);

@@ -64,6 +64,7 @@ base::Result<std::pair<int, std::string>> pickDefaultRoute(const std::vector<rou
                                                            const std::vector<std::string>& skip);
 // "dest/mask@if>hop" of the default and half-default rows, sorted, joined by ";".
 std::string signatureOf(const std::vector<RouteRow>& rows);
+std::string signatureOf(const RouteRow* rows, size_t n);
 
 // The signature of the current table; empty when it cannot be read. Polled
 // several times a second.

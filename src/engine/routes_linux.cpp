@@ -7,6 +7,7 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if_arp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +49,7 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
+  int fd() const { return nl_ ? mnl_socket_get_fd(nl_) : -1; }
   base::Result<void> ok() const {
     if (nl_) return {};
     return base::Fail("rtnetlink: %s", errnoText(err_));
@@ -96,10 +98,14 @@ int trampoline(const nlmsghdr* nlh, void* data) {
   return (*static_cast<F*>(data))(nlh);
 }
 template <class F>
-base::Result<void> run(nlmsghdr* nlh, F&& f) {
-  Socket s;
+base::Result<void> run(Socket& s, nlmsghdr* nlh, F&& f) {
   using Fn = std::remove_reference_t<F>;
   return s.exchange(nlh, &trampoline<Fn>, &f);
+}
+template <class F>
+base::Result<void> run(nlmsghdr* nlh, F&& f) {
+  Socket s;
+  return run(s, nlh, std::forward<F>(f));
 }
 
 // Attributes of a message after its family header, by type.
@@ -185,12 +191,20 @@ base::Result<std::vector<Addr>> Addrs(int family) {
   return out;
 }
 
-base::Result<void> Routes(int family, const std::function<void(const Route&)>& f) {
+base::Result<void> Routes(int family, const std::function<void(const Route&)>& f, uint32_t table) {
   char buf[MNL_SOCKET_BUFFER_SIZE];
   rtmsg* rtm = nullptr;
   nlmsghdr* nlh = request(buf, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, &rtm);
   rtm->rtm_family = static_cast<uint8_t>(family);
-  return run(nlh, [&](const nlmsghdr* m) {
+  Socket s;
+  if (table != 0 && table < 256) {
+    // With strict checking the kernel dumps that table alone (the callers
+    // still filter, for kernels without it).
+    int on = 1;
+    if (s.fd() >= 0 && ::setsockopt(s.fd(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) == 0)
+      rtm->rtm_table = static_cast<uint8_t>(table);
+  }
+  return run(s, nlh, [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
     const auto* rm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
     if (rm->rtm_family != family) return MNL_CB_OK;
@@ -277,13 +291,30 @@ base::Result<std::vector<Iface>> interfaces() {
 }
 
 std::string RouteSignature() {
-  // Only the default and half-default rows are kept and formatted.
-  std::vector<RouteRow> rows;
-  auto r = nl::Routes(AF_INET, [&](const nl::Route& rt) {
-    if (mainUnicast(rt) && rt.dstLen <= 1) rows.push_back(rowOf(rt));
-  });
+  // Only the default and half-default rows of the main table are kept, on
+  // the stack; the kernel is asked for the main table alone.
+  constexpr size_t kMax = 64;
+  RouteRow rows[kMax];
+  size_t n = 0;
+  bool overflow = false;
+  auto r = nl::Routes(
+      AF_INET,
+      [&](const nl::Route& rt) {
+        if (!mainUnicast(rt) || rt.dstLen > 1) return;
+        if (n < kMax) {
+          rows[n++] = rowOf(rt);
+        } else {
+          overflow = true;
+        }
+      },
+      RT_TABLE_MAIN);
   if (!r) return "";
-  return signatureOf(rows);
+  if (overflow) {
+    // More default routes than anyone has: the slow way, all of them.
+    auto all = routeRows4();
+    return all ? signatureOf(*all) : std::string();
+  }
+  return signatureOf(rows, n);
 }
 
 base::Result<std::vector<std::string>> globalIPv6Left() {
