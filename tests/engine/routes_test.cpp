@@ -2,6 +2,8 @@
 // routes and the signature the protection guard polls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/routes.hpp"
 
 using namespace engine;
@@ -105,4 +107,18 @@ TEST(RouteSignature, DefaultAndHalfDefaultRoutesSortedAsText) {
     c.apply(t);
     EXPECT_EQ(signatureOf(t) != signatureOf(table), c.changes) << c.name;
   }
+}
+
+TEST(RouteSignature, ManyDefaultRoutesKeepTheirOrder) {
+  // More rows than are formatted on the stack.
+  std::vector<RouteRow> rows;
+  std::vector<std::string> want;
+  for (uint32_t i = 1; i <= 40; ++i) {
+    rows.push_back(row("0.0.0.0", "0.0.0.0", i, "10.0.0.1", i));
+    want.push_back("0.0.0.0/0.0.0.0@" + std::to_string(i) + ">10.0.0.1");
+  }
+  std::sort(want.begin(), want.end());
+  std::string joined;
+  for (const auto& w : want) joined += (joined.empty() ? "" : ";") + w;
+  EXPECT_EQ(signatureOf(rows), joined);
 }
