@@ -4,6 +4,7 @@
 
 #include "engine/cmd.hpp"
 #include "engine/host.hpp"
+#include "base/strings.hpp"
 
 using namespace engine;
 
