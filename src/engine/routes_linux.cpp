@@ -33,15 +33,11 @@ std::string errnoText(int e) { return std::string(std::strerror(e)); }
 // One rtnetlink socket for one request.
 class Socket {
  public:
+  // Not bound: the kernel binds it on the first send, which saves two
+  // system calls on every poll of the signature.
   Socket() {
     nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-    if (nl_ && mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-      err_ = errno;
-      mnl_socket_close(nl_);
-      nl_ = nullptr;
-    } else if (!nl_) {
-      err_ = errno;
-    }
+    if (!nl_) err_ = errno;
   }
   ~Socket() {
     if (nl_) mnl_socket_close(nl_);
@@ -62,7 +58,9 @@ class Socket {
     uint32_t seq = static_cast<uint32_t>(std::time(nullptr)) ^ static_cast<uint32_t>(++counter_);
     nlh->nlmsg_seq = seq;
     if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return base::Fail("rtnetlink: %s", errnoText(errno));
-    uint32_t portid = mnl_socket_get_portid(nl_);
+    // Answers come only from the kernel to this socket; the sequence number
+    // ties them to the request.
+    const uint32_t portid = 0;
     static thread_local char buf[kBufSize];
     for (;;) {
       ssize_t n = mnl_socket_recvfrom(nl_, buf, sizeof buf);
