@@ -156,9 +156,9 @@ void Client::closeSocket() {
   if (conn_) conn_->Close();
 }
 
-base::Result<std::string> Client::readMsg() {
+base::Result<std::string_view> Client::readMsgView() {
   for (;;) {
-    auto p = t_.readPacket();
+    auto p = t_.readPacketView();
     if (!p) return p;
     uint8_t type = static_cast<uint8_t>((*p)[0]);
     switch (type) {
@@ -195,6 +195,12 @@ base::Result<std::string> Client::readMsg() {
         return p;
     }
   }
+}
+
+base::Result<std::string> Client::readMsg() {
+  auto m = readMsgView();
+  if (!m) return base::Unexpected(m.error());
+  return std::string(*m);
 }
 
 base::Result<void> Client::handshake(const std::string& knownHostKey) {
@@ -559,7 +565,8 @@ base::Result<void> Client::exchange(std::string_view command, std::string_view i
       }
     }
 
-    auto m = readMsg();
+    // The message stays in the transport's buffer until the next read.
+    auto m = readMsgView();
     if (!m) return base::Unexpected(m.error());
     reader r(*m);
     uint8_t type = r.byte();

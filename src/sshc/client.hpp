@@ -78,6 +78,8 @@ class Client {
 
   // Reads messages until one is for the caller (see the skip table).
   base::Result<std::string> readMsg();
+  // The same without a copy: valid until the next read on the connection.
+  base::Result<std::string_view> readMsgView();
 
  private:
   friend base::Result<std::unique_ptr<Client>> Dial(const base::Context&, const std::string&, uint16_t,

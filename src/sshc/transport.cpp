@@ -11,7 +11,10 @@
 namespace sshc {
 
 namespace {
-constexpr size_t kReadBuffer = 65536;
+// Room for the largest packet with its length, tag or MAC, and as much again,
+// so that packets are opened where they were received and a partial packet
+// moves to the front rarely.
+constexpr size_t kReadBuffer = 2 * (kMaxPacket + 64);
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -68,30 +71,20 @@ void direction::incIV() {
   }
 }
 
-transport::transport(stream s) : s_(std::move(s)), buf_(new char[kReadBuffer]) {}
+transport::transport(stream s) : s_(std::move(s)), buf_(new uint8_t[kReadBuffer]) {}
 
-base::Result<void> transport::readFull(uint8_t* dst, size_t n) {
-  while (n > 0) {
-    if (pos_ == end_) {
-      // Large reads bypass the buffer once it is drained.
-      if (n >= kReadBuffer) {
-        auto r = s_.read(reinterpret_cast<char*>(dst), n);
-        if (!r) return base::Unexpected(r.error());
-        dst += *r;
-        n -= *r;
-        continue;
-      }
-      auto r = s_.read(buf_.get(), kReadBuffer);
-      if (!r) return base::Unexpected(r.error());
-      pos_ = 0;
-      end_ = *r;
-      continue;
-    }
-    size_t k = std::min(n, end_ - pos_);
-    std::memcpy(dst, buf_.get() + pos_, k);
-    pos_ += k;
-    dst += k;
-    n -= k;
+base::Result<void> transport::fill(size_t n) {
+  if (pos_ == end_) pos_ = end_ = 0;
+  if (end_ - pos_ >= n) return {};
+  if (kReadBuffer - pos_ < n) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  while (end_ - pos_ < n) {
+    auto r = s_.read(reinterpret_cast<char*>(buf_.get() + end_), kReadBuffer - end_);
+    if (!r) return base::Unexpected(r.error());
+    end_ += *r;
   }
   return {};
 }
@@ -100,14 +93,8 @@ base::Result<std::string> transport::readLine(size_t max, bool* tooLong) {
   std::string line;
   if (tooLong) *tooLong = false;
   for (;;) {
-    if (pos_ == end_) {
-      auto r = s_.read(buf_.get(), kReadBuffer);
-      if (!r) return base::Unexpected(r.error());
-      pos_ = 0;
-      end_ = *r;
-      continue;
-    }
-    char c = buf_[pos_++];
+    if (auto r = fill(1); !r) return base::Unexpected(r.error());
+    char c = static_cast<char>(buf_[pos_++]);
     if (c == '\n') return line;
     if (line.size() >= max) {
       if (tooLong) *tooLong = true;
@@ -160,47 +147,47 @@ base::Result<void> transport::writePacket(std::string_view payload) {
   return s_.write(b.data(), b.size());
 }
 
-base::Result<std::string> transport::readPacket() {
-  std::string& b = rbuf_;
+base::Result<std::string_view> transport::readPacketView() {
   uint32_t len = 0;
+  size_t total = 0;  // bytes of the packet on the wire
   if (in.aead) {
-    uint8_t lb[4];
-    if (auto r = readFull(lb, 4); !r) return base::Unexpected(r.error());
-    len = be32(lb);
+    if (auto r = fill(4); !r) return base::Unexpected(r.error());
+    len = be32(buf_.get() + pos_);
     if (len < 16 || len > kMaxPacket || len % 16 != 0) return badLength(len);
-    b.resize(4 + len + 16);
-    std::memcpy(b.data(), lb, 4);
-    if (auto r = readFull(u8(b) + 4, len + 16); !r) return base::Unexpected(r.error());
-    if (!in.aead->open(in.iv.data(), std::string_view(b.data(), 4), u8(b) + 4, len + 16, u8(b) + 4))
+    total = 4 + len + 16;
+    if (auto r = fill(total); !r) return base::Unexpected(r.error());
+    uint8_t* d = buf_.get() + pos_;
+    if (!in.aead->open(in.iv.data(), std::string_view(reinterpret_cast<char*>(d), 4), d + 4, len + 16, d + 4))
       return base::Fail("sshc: ошибка проверки целостности пакета");
     in.incIV();
   } else if (in.stream) {
-    b.resize(16);
-    if (auto r = readFull(u8(b), 16); !r) return base::Unexpected(r.error());
-    in.stream->apply(u8(b), 16, u8(b));
-    len = be32(u8(b));
+    if (auto r = fill(16); !r) return base::Unexpected(r.error());
+    in.stream->apply(buf_.get() + pos_, 16, buf_.get() + pos_);
+    len = be32(buf_.get() + pos_);
     if (len < 12 || len > kMaxPacket || (len + 4) % 16 != 0) return badLength(len);
-    b.resize(4 + len + 32);
-    if (auto r = readFull(u8(b) + 16, len - 12 + 32); !r) return base::Unexpected(r.error());
-    in.stream->apply(u8(b) + 16, len - 12, u8(b) + 16);
+    total = 4 + len + 32;
+    if (auto r = fill(total); !r) return base::Unexpected(r.error());
+    uint8_t* d = buf_.get() + pos_;
+    in.stream->apply(d + 16, len - 12, d + 16);
     uint8_t seqb[4], tag[32];
     putBe32(seqb, in.seq);
-    in.mac->tag2(std::string_view(reinterpret_cast<char*>(seqb), 4), std::string_view(b.data(), 4 + len), tag);
-    if (CRYPTO_memcmp(tag, b.data() + 4 + len, 32) != 0) return base::Fail("sshc: неверный MAC пакета");
+    in.mac->tag2(std::string_view(reinterpret_cast<char*>(seqb), 4),
+                 std::string_view(reinterpret_cast<char*>(d), 4 + len), tag);
+    if (CRYPTO_memcmp(tag, d + 4 + len, 32) != 0) return base::Fail("sshc: неверный MAC пакета");
   } else {
-    uint8_t lb[4];
-    if (auto r = readFull(lb, 4); !r) return base::Unexpected(r.error());
-    len = be32(lb);
+    if (auto r = fill(4); !r) return base::Unexpected(r.error());
+    len = be32(buf_.get() + pos_);
     if (len < 5 || len > kMaxPacket) return badLength(len);
-    b.resize(4 + len);
-    std::memcpy(b.data(), lb, 4);
-    if (auto r = readFull(u8(b) + 4, len); !r) return base::Unexpected(r.error());
+    total = 4 + len;
+    if (auto r = fill(total); !r) return base::Unexpected(r.error());
   }
+  const char* d = reinterpret_cast<const char*>(buf_.get() + pos_);
+  pos_ += total;
   ++in.seq;
-  uint8_t p = static_cast<uint8_t>(b[4]);
+  uint8_t p = static_cast<uint8_t>(d[4]);
   if (p < 4 || size_t(p) + 1 > len) return base::Fail("sshc: неверное выравнивание пакета");
   if (size_t(p) + 1 == len) return base::Fail("sshc: пустой пакет");
-  return std::string(b.data() + 5, len - 1 - p);
+  return std::string_view(d + 5, len - 1 - p);
 }
 
 }  // namespace sshc

@@ -53,7 +53,14 @@ class transport {
   explicit transport(stream s);
 
   base::Result<void> writePacket(std::string_view payload);
-  base::Result<std::string> readPacket();
+  // The next payload, decrypted in place in the receive buffer: the view is
+  // valid until the next read on this transport.
+  base::Result<std::string_view> readPacketView();
+  base::Result<std::string> readPacket() {
+    auto v = readPacketView();
+    if (!v) return base::Unexpected(v.error());
+    return std::string(*v);
+  }
   // One text line up to a line feed (the feed not included); fails with
   // tooLong set when max bytes pass without a line feed.
   base::Result<std::string> readLine(size_t max, bool* tooLong);
@@ -63,13 +70,14 @@ class transport {
   direction out;
 
  private:
-  base::Result<void> readFull(uint8_t* dst, size_t n);
+  // Makes n unread bytes available at buf_ + pos_ (n never exceeds the
+  // buffer), reading as much as the socket has and room allows.
+  base::Result<void> fill(size_t n);
 
   stream s_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0, end_ = 0;
   std::string wbuf_;
-  std::string rbuf_;
 };
 
 }  // namespace sshc
