@@ -4,6 +4,7 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "base/rand.hpp"
 #include "engine/host.hpp"
 
@@ -79,7 +80,24 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
     a->J->Add(journal::kInfo, "GUARD", "Защита включена автоматически при запуске");
   }
 
+  std::vector<std::string> searchIn;
+  if (auto exe = base::ExecutablePath()) {
+    auto sep = exe->find_last_of("/\\");
+    searchIn.push_back(sep == std::string::npos ? std::string(".") : exe->substr(0, sep));
+  }
+  searchIn.push_back(dataDir);
+  App* self = a.get();
+  a->Xray = std::make_unique<engine::Xray>(a->J.get(), base::JoinPath(dataDir, "run"), searchIn,
+                                           [self] { self->pushState(); });
   a->IPv6 = std::make_unique<engine::IPv6Guard>(base::JoinPath(dataDir, "ipv6-state.json"), a->J.get());
+  // Whenever the core ends, by itself or not: IPv6 back, the page told, the
+  // IP looked at again.
+  a->Xray->SetOnExit([self] {
+    (void)self->IPv6->Restore();
+    self->pushState();
+    self->wakeIP();
+  });
+  std::tie(a->stopCtx_, a->stopCancel_) = base::WithCancel(base::Context::Background());
 
   a->IPC = ipinfo::NewChecker();
   a->token_ = base::HexEncode(base::RandBytes(16));
@@ -88,20 +106,37 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
   (void)cancel;  // the queue ends when the journal closes
   a->forwarder_ = std::thread([app = a.get(), q = q] { app->forwardJournal(q); });
   a->recovery_ = std::thread([app = a.get()] { app->recover(); });
+  a->geoLoop_ = std::thread([app = a.get()] { app->serverGeoLoop(); });
   return a;
 }
 
 App::~App() {
-  if (recovery_.joinable()) recovery_.join();
   stopping_.Close();
+  if (stopCancel_) stopCancel_();
+  if (recovery_.joinable()) recovery_.join();
+  if (geoLoop_.joinable()) geoLoop_.join();
   if (server_) server_->stop();
   if (serverThread_.joinable()) serverThread_.join();
+  // Tasks may start further tasks while they end.
+  for (;;) {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lk(tasksMu_);
+      running.swap(tasks_);
+    }
+    if (running.empty()) break;
+    for (auto& t : running) t.join();
+  }
+  // The runner stops its child and ends its tasks, which still journal.
+  Xray.reset();
   if (J) (void)J->Close();
   if (forwarder_.joinable()) forwarder_.join();
 }
 
 void App::Shutdown() {
   cancelJob();
+  (void)Xray->Stop();
+  (void)awgStop();
   (void)IPv6->Restore();
   J->Add(journal::kInfo, "APP", "Выход");
   (void)J->Close();
@@ -169,6 +204,7 @@ void App::recover() {
     J->Add(journal::kInfo, "IPV6", "Восстановление после прошлого запуска заняло %s", took);
     pushState();
   }
+  autoConnect();
 }
 
 void App::forwardJournal(std::shared_ptr<journal::EntryQueue> q) {

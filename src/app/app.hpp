@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/queue.hpp"
 #include "engine/ipv6.hpp"
+#include "engine/xray.hpp"
 #include "ipinfo/ipinfo.hpp"
 #include "journal/journal.hpp"
 #include "prefs/prefs.hpp"
@@ -50,6 +51,30 @@ std::string InstancePath(const std::string& dataDir);
 bool SendInstanceRequest(const std::string& url, const std::string& endpoint);
 
 using EventQueue = base::Queue<std::shared_ptr<const std::string>>;
+
+// The waits and limits of connection control; tests shorten them before the
+// application is made.
+struct ConnectTiming {
+  std::chrono::milliseconds probeWindow{25000};  // how long the probe waits for the server's IP
+  std::chrono::milliseconds probeResolve{5000};
+  std::chrono::milliseconds probeRequest{8000};
+  std::chrono::milliseconds probePause{1000};
+  std::chrono::milliseconds probeDNS{8000};
+  std::chrono::milliseconds probeTCP{6000};
+  std::string probeTCPAddr = "1.1.1.1:443";
+  int autoAttempts = 8;
+  std::chrono::milliseconds autoSettle{20000};
+  std::chrono::milliseconds autoRetry{15000};
+  std::chrono::milliseconds geoDelay{3000};
+  std::chrono::milliseconds geoPeriod{60000};
+  std::chrono::milliseconds geoBackoff{30 * 60000};
+  std::chrono::milliseconds geoLookup{15000};
+};
+ConnectTiming& Timing();
+
+// How a request left the computer, by its local address ("ip:port") and the
+// visible IP: through one of the tunnels, through a stored server, or directly.
+std::string WayOut(const std::string& local, const std::string& ip, const std::vector<profile::Server>& servers);
 
 // The provisioning job and its cancel function (jobs.cpp).
 struct JobState;
@@ -91,15 +116,50 @@ class App {
   std::unique_ptr<profile::Store> Store;
   std::unique_ptr<ipinfo::Checker> IPC;
   std::unique_ptr<engine::IPv6Guard> IPv6;
+  std::unique_ptr<engine::Xray> Xray;
   base::Signal Quit;
 
  private:
   App() = default;
   friend class Server;
   void forwardJournal(std::shared_ptr<journal::EntryQueue> q);
-  // Once at start: undoes what an earlier run or version left of hidden IPv6.
+  // Once at start: undoes what an earlier run or version left of hidden IPv6,
+  // then connects automatically.
   void recover();
   std::thread recovery_;
+
+  // Connection control (connect.cpp).
+  void buildConnectRoutes();
+  base::Result<void> connect(const std::string& id, std::string protocol, int mtu);
+  base::Result<void> disconnect();
+  base::Result<void> connectAuto();
+  void autoConnect();
+  void probe(const std::string& host);
+  void serverGeoLoop();
+  bool anyEngineRunning() const;
+  // The AmneziaWG engine as connection control sees it.
+  bool awgRunning() const;
+  engine::Status awgStatus() const;
+  base::Result<void> awgStart(int mtu, const profile::Server& srv);
+  base::Result<void> awgStop();
+  void wakeIP();
+  // Runs f on a task of its own, joined when the application goes.
+  void spawn(std::function<void()> f);
+  // The diagnostics report (report.cpp).
+  void report();
+
+  std::atomic<bool> autoCancel_{false};
+  std::mutex guardMu_;
+  bool vpnWanted_ = false;
+  std::string tunnelFail_;
+  std::string suspect_;
+  base::Queue<int> ipWake_{1};
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
+  std::thread geoLoop_;
+  // Cancelled when the application goes: ends requests still under way.
+  base::Context stopCtx_ = base::Context::Background();
+  base::CancelFunc stopCancel_;
   std::string setupLog();
 
   // Control server pieces (server.cpp).

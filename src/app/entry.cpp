@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "engine/host.hpp"
 #include "engine/ipv6.hpp"
+#include "engine/xray.hpp"
 #include "winsys/winsys.hpp"
 
 namespace app {
@@ -55,10 +56,7 @@ bool handOver(const std::string& dataDir, bool autostart) {
 
 int Main(const std::string& program, const std::vector<std::string>& args) {
   std::string cfg;
-  if (IsHiddenMode(args, &cfg)) {
-    std::fprintf(stderr, "встроенное ядро Xray недоступно в этой сборке\n");
-    return 1;
-  }
+  if (IsHiddenMode(args, &cfg)) return engine::RunXrayEngine(cfg);
   auto flags = ParseFlags(args);
   if (!flags) {
     std::fprintf(stderr, "%s\n%s", flags.error().msg.c_str(), Usage(program).c_str());

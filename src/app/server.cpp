@@ -221,8 +221,13 @@ void App::buildRoutes() {
     ShowUI();
     reply(res, base::Ok());
   });
+  post("/api/report", [this](const httplib::Request&, httplib::Response& res) {
+    report();
+    reply(res, base::Ok());
+  });
   buildServerRoutes();
   buildProvisionRoutes();
+  buildConnectRoutes();
 }
 
 base::Result<std::string> App::Listen(int port) {

@@ -10,15 +10,6 @@ namespace {
 
 using JV = base::json::J;
 
-// The engine status of a runner that has not started anything.
-JV idleEngine() {
-  JV s = JV::object();
-  s["running"] = false;
-  s["since"] = base::Time{}.RFC3339Nano();
-  s["binary"] = "";
-  return s;
-}
-
 // A stored server as the page lists it.
 struct serverView {
   std::string ID, Name, Host, HostKey;
@@ -77,8 +68,8 @@ base::json::J App::state() {
   v["servers"] = serverViews();
   v["settings"] = base::json::Encode(Store->Settings());
   v["job"] = jobView();
-  v["xray"] = idleEngine();
-  v["awg"] = idleEngine();
+  v["xray"] = base::json::Encode(Xray->Status());
+  v["awg"] = base::json::Encode(awgStatus());
   v["ipv6Off"] = IPv6->Active();
   v["prefs"] = base::json::Encode(Prefs->Get());
   JV guard = JV::object();

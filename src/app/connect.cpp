@@ -1,0 +1,341 @@
+// Connection control: connect and disconnect in a fixed order around the
+// IPv6 guard and the engines, the probe that proves traffic leaves through
+// the server, the "Авто" protocol choice, the automatic connection at start,
+// the server location loop and their endpoints.
+#include <httplib.h>
+
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "base/dns.hpp"
+#include "base/format.hpp"
+#include "base/net.hpp"
+#include "base/strings.hpp"
+#include "engine/host.hpp"
+#include "engine/routes.hpp"
+
+namespace app {
+
+using namespace std::chrono_literals;
+
+ConnectTiming& Timing() {
+  static ConnectTiming t;
+  return t;
+}
+
+namespace {
+
+// Elapsed time rounded to milliseconds, for the journal.
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// The host part of a service URL.
+std::string urlHost(const std::string& url) {
+  std::string_view s = url;
+  if (auto p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
+  s = s.substr(0, s.find_first_of("/?#"));
+  if (base::HasPrefix(s, "[")) return std::string(s.substr(1, s.find(']') - 1));
+  return std::string(s.substr(0, s.rfind(':') == std::string_view::npos ? s.size() : s.rfind(':')));
+}
+
+bool isIP(const std::string& s) {
+  uint32_t v4;
+  return engine::parseIPv4(s, v4) || s.find(':') != std::string::npos;
+}
+
+}  // namespace
+
+bool App::anyEngineRunning() const { return Xray->Status().Running || awgRunning(); }
+
+bool App::awgRunning() const { return false; }
+
+engine::Status App::awgStatus() const { return engine::Status{}; }
+
+base::Result<void> App::awgStart(int mtu, const profile::Server& srv) {
+  (void)mtu;
+  if (!srv.AWG) return base::Fail("на сервере %s не настроен AmneziaWG", srv.Host);
+  return base::Fail("встроенный AmneziaWG в этой сборке ещё не работает — подключитесь через VLESS + REALITY");
+}
+
+base::Result<void> App::awgStop() { return {}; }
+
+void App::wakeIP() { (void)ipWake_.TrySend(1); }
+
+void App::spawn(std::function<void()> f) {
+  std::lock_guard lk(tasksMu_);
+  tasks_.emplace_back(std::move(f));
+}
+
+base::Result<void> App::connect(const std::string& id, std::string protocol, int mtu) {
+  auto srv = Store->Get(id);
+  if (!srv) return base::Fail("сервер не найден");
+  if (protocol.empty()) protocol = profile::kVLESSReality;
+  J->Add(journal::kInfo, "USER", "Подключение: %s, протокол %s", srv->Host, profile::Title(protocol));
+  auto t0 = std::chrono::steady_clock::now();
+  if (anyEngineRunning()) return base::Fail("уже подключено — сначала отключитесь");
+  if (!engine::IsAdmin())
+    J->Add(journal::kWarn, "APP", "Программа запущена без прав администратора: туннель не создастся");
+
+  bool ipv4Only = false;
+  auto [hidden, err] = IPv6->Disable({engine::kXrayAdapter, engine::kAWGAdapter});
+  if (!err) {
+    J->Add(journal::kError, "IPV6", "%v — подключаюсь с IPv6 внутри туннеля, чтобы не было утечки мимо него", err.error());
+  } else {
+    ipv4Only = true;
+    if (hidden.firewall) {
+      J->Add(journal::kInfo, "APP", "IPv6: отключён на %d адаптерах, остальное закрыто брандмауэром", hidden.off.size());
+    } else {
+      J->Add(journal::kInfo, "APP", "IPv6: отключён на всех адаптерах");
+    }
+  }
+  J->Add(journal::kInfo, "APP", "Подготовка (IPv6) заняла %s", since(t0));
+
+  base::Result<void> started;
+  if (protocol == profile::kAmneziaWG) {
+    started = awgStart(mtu, *srv);
+  } else {
+    auto [removed, stale] = engine::RemoveStaleWintun(engine::kXrayAdapter);
+    if (!removed.empty()) {
+      J->Add(journal::kWarn, "XRAY", "Удалён оставшийся с прошлого раза адаптер quarn0 (%s) — иначе туннель не создастся",
+             base::Join(removed, ", "));
+    } else if (!stale) {
+      J->Add(journal::kWarn, "XRAY", "Проверка старого адаптера quarn0: %v", stale.error());
+    }
+    clientcfg::XrayOptions opts;
+    opts.IPv4Only = ipv4Only;
+    started = Xray->Start(*srv, opts);
+  }
+  if (!started) {
+    J->Add(journal::kError, "APP", "%v", started.error());
+    (void)IPv6->Restore();
+    pushState();
+    return started;
+  }
+  J->Add(journal::kInfo, "APP", "Туннель запущен за %s, проверяю связь…", since(t0));
+  {
+    std::lock_guard lk(guardMu_);
+    vpnWanted_ = true;
+    tunnelFail_.clear();
+  }
+  spawn([this, host = srv->Host] { probe(host); });
+  wakeIP();
+  pushState();
+  return {};
+}
+
+base::Result<void> App::disconnect() {
+  {
+    std::lock_guard lk(guardMu_);
+    vpnWanted_ = false;
+    tunnelFail_.clear();
+    if (Prefs->Get().Protect && !Prefs->Get().ApprovedIP.empty()) suspect_ = "VPN выключен";
+  }
+  pushState();
+  auto r1 = Xray->Stop();
+  auto r2 = awgStop();
+  (void)IPv6->Restore();
+  pushState();
+  spawn([this] { wakeIP(); });
+  if (!r1) return r1;
+  return r2;
+}
+
+void App::probe(const std::string& host) {
+  const auto& t = Timing();
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::string> wanted{host};
+  if (!isIP(host)) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t.probeResolve);
+    base::CancelGuard g(cancel);
+    if (auto addrs = base::dns::SystemLookup(ctx, host, 0, t.probeResolve, ipinfo::CurrentServices().systemDNS))
+      wanted.insert(wanted.end(), addrs->begin(), addrs->end());
+  }
+  std::string lastErr;
+  while (std::chrono::steady_clock::now() - t0 < t.probeWindow) {
+    if (!anyEngineRunning()) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t.probeRequest);
+    base::CancelGuard g(cancel);
+    base::OnDoneGuard stop(stopCtx_, cancel);
+    auto r = ipinfo::ExternalIP(ctx);
+    if (r && std::find(wanted.begin(), wanted.end(), r->ip) != wanted.end()) {
+      // Rounded to tenths of a second.
+      auto tenths = std::chrono::round<std::chrono::duration<int64_t, std::deci>>(std::chrono::steady_clock::now() - t0);
+      J->Add(journal::kInfo, "CHECK", "Туннель работает: внешний IP %s (%s), связь появилась через %s после запуска",
+             r->ip, r->service, std::chrono::duration_cast<std::chrono::milliseconds>(tenths));
+      return;
+    }
+    lastErr = r ? base::Sprintf("внешний IP пока %s, а не IP сервера %s", r->ip, host) : r.error().msg;
+    if (stopping_.WaitFor(t.probePause)) return;
+  }
+  J->Add(journal::kWarn, "CHECK", "Внешний IP за 25 с не получен: %v", base::Error(lastErr));
+
+  // Where it breaks: name resolution, then plain TCP.
+  auto services = ipinfo::CurrentServices();
+  std::string echoHost = services.external.empty() ? std::string() : urlHost(services.external[0]);
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t.probeDNS);
+    base::CancelGuard g(cancel);
+    auto addrs = base::dns::SystemLookup(ctx, echoHost, 0, t.probeDNS, services.systemDNS);
+    if (!addrs) {
+      J->Add(journal::kWarn, "CHECK", "DNS не отвечает: %v", addrs.error());
+    } else {
+      J->Add(journal::kInfo, "CHECK", "DNS работает: " + echoHost + " → " + base::Join(*addrs, ", "));
+    }
+  }
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t.probeTCP);
+    base::CancelGuard g(cancel);
+    base::DialOptions o;
+    o.timeout = t.probeTCP;
+    auto conn = base::DialTCP(ctx, t.probeTCPAddr, o);
+    if (!conn) {
+      J->Add(journal::kWarn, "CHECK", "TCP к %s не проходит: %v", t.probeTCPAddr, conn.error());
+    } else {
+      J->Add(journal::kInfo, "CHECK", "TCP к %s проходит (с %s)", t.probeTCPAddr, (*conn)->LocalAddr());
+    }
+  }
+  J->Add(journal::kError, "CHECK", "Туннель поднят, но интернет через него не работает. Сохраните отчёт и пришлите его.");
+}
+
+base::Result<void> App::connectAuto() {
+  auto servers = Store->Servers();
+  if (servers.empty()) return base::Fail("нет серверов — добавьте сервер ниже");
+  auto selected = Store->Settings().SelectedID;
+  auto it = std::find_if(servers.begin(), servers.end(), [&](const profile::Server& s) { return s.ID == selected; });
+  const profile::Server& srv = it != servers.end() ? *it : servers.front();
+
+  std::vector<std::string> order;
+  std::string pref = Prefs->Get().Protocol;
+  if (pref == profile::kVLESSReality || pref == profile::kAmneziaWG) {
+    order = {pref};
+  } else {
+    if (srv.Preferred == profile::kAmneziaWG) {
+      order = {profile::kAmneziaWG, profile::kVLESSReality};
+    } else {
+      order = {profile::kVLESSReality, profile::kAmneziaWG};
+    }
+    std::erase_if(order, [&](const std::string& p) {
+      return (p == profile::kVLESSReality && !srv.VLESS) || (p == profile::kAmneziaWG && !srv.AWG);
+    });
+  }
+  if (order.empty()) return base::Fail("на сервере не настроен ни один протокол");
+  base::Result<void> last;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0)
+      J->Add(journal::kWarn, "APP", "Режим «Авто»: %s не запустился, пробую %s", profile::Title(order[i - 1]),
+             profile::Title(order[i]));
+    last = connect(srv.ID, order[i], 0);
+    if (last) return last;
+  }
+  return last;
+}
+
+void App::autoConnect() {
+  const auto& t = Timing();
+  if (!Prefs->Get().AutoProtect || Store->Servers().empty()) return;
+  for (int attempt = 1; attempt <= t.autoAttempts; ++attempt) {
+    if (autoCancel_ || anyEngineRunning()) return;
+    if (attempt == 1) J->Add(journal::kInfo, "APP", "Автоподключение VPN при запуске");
+    auto r = connectAuto();
+    if (r) {
+      if (stopping_.WaitFor(t.autoSettle)) return;
+      if (anyEngineRunning()) {
+        J->Add(journal::kInfo, "APP", "VPN подключён автоматически");
+        return;
+      }
+      r = base::Fail("туннель остановился сразу после запуска");
+    }
+    if (autoCancel_) return;
+    J->Add(journal::kWarn, "APP", "Автоподключение VPN, попытка %d из 8: %v — повтор через 15 с", attempt, r.error());
+    if (stopping_.WaitFor(t.autoRetry)) return;
+  }
+  if (autoCancel_) return;
+  J->Add(journal::kError, "APP", "VPN не подключился автоматически — включите его кнопкой «ВКЛЮЧИТЬ» на вкладке VPN");
+}
+
+void App::serverGeoLoop() {
+  const auto& t = Timing();
+  std::map<std::string, std::chrono::steady_clock::time_point> failed;
+  if (Quit.WaitFor(t.geoDelay) || stopping_.Closed()) return;
+  for (;;) {
+    for (const auto& s : Store->Servers()) {
+      if (stopping_.Closed()) return;
+      if (Prefs->Get().ServerGeo.contains(s.Host)) continue;
+      auto f = failed.find(s.Host);
+      if (f != failed.end() && std::chrono::steady_clock::now() - f->second < t.geoBackoff) continue;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t.geoLookup);
+      base::CancelGuard g(cancel);
+      base::OnDoneGuard stop(stopCtx_, cancel);
+      auto geo = ipinfo::LookupGeo(ctx, s.Host);
+      if (!geo || geo->countryCode.empty()) {
+        failed[s.Host] = std::chrono::steady_clock::now();
+        continue;
+      }
+      Prefs->Update([&](prefs::Prefs& p) { p.ServerGeo[s.Host] = prefs::ServerGeo{geo->countryCode, geo->countryRU, geo->city}; });
+      J->Add(journal::kInfo, "APP", "Сервер %s: %s, %s", s.Host, geo->countryRU, geo->city);
+      pushState();
+    }
+    // Ends with the program (Quit) or the object (stopping).
+    auto deadline = std::chrono::steady_clock::now() + t.geoPeriod;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Quit.Closed() || stopping_.Closed()) return;
+      Quit.WaitFor(std::min<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), 200ms));
+    }
+  }
+}
+
+void App::buildConnectRoutes() {
+  auto post = [this](std::string path, auto h) { routes_.push_back({"POST", std::move(path), std::move(h)}); };
+  post("/api/xray/start", [this](const httplib::Request& req, httplib::Response& res) {
+    idReq r;
+    if (!readJSON(req, res, r)) return;
+    autoCancel_ = true;
+    reply(res, connect(r.ID, r.Protocol, r.MTU));
+  });
+  post("/api/xray/stop", [this](const httplib::Request&, httplib::Response& res) {
+    J->Add(journal::kInfo, "USER", "Нажата кнопка «Отключить»");
+    reply(res, disconnect());
+  });
+  post("/api/vpn/toggle", [this](const httplib::Request&, httplib::Response& res) {
+    autoCancel_ = true;
+    if (!anyEngineRunning()) {
+      J->Add(journal::kInfo, "USER", "Нажата кнопка «ВКЛЮЧИТЬ»");
+      reply(res, connectAuto());
+    } else {
+      J->Add(journal::kInfo, "USER", "Нажата кнопка «ВЫКЛЮЧИТЬ»");
+      reply(res, disconnect());
+    }
+  });
+  post("/api/ip", [this](const httplib::Request&, httplib::Response& res) {
+    J->Add(journal::kInfo, "USER", "Нажата кнопка «Проверить внешний IP»");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::CancelGuard g(cancel);
+    base::OnDoneGuard stop(stopCtx_, cancel);
+    auto r = ipinfo::ExternalIP(ctx);
+    if (!r) {
+      J->Add(journal::kError, "IP", "Не удалось узнать внешний IP: %v", r.error());
+      reply(res, base::Unexpected(r.error()));
+      return;
+    }
+    std::string via = WayOut(r->local, r->ip, Store->Servers());
+    J->Add(journal::kInfo, "IP", "Внешний IP: %s (по данным %s), запрос ушёл с %s — %s; Xray запущен: %v", r->ip, r->service,
+           r->local, via, Xray->Status().Running);
+    base::json::J out = base::json::J::object();
+    out["ip"] = r->ip;
+    out["local"] = r->local;
+    out["source"] = r->service;
+    out["via"] = via;
+    writeJSON(res, out);
+  });
+}
+
+std::string WayOut(const std::string& local, const std::string& ip, const std::vector<profile::Server>& servers) {
+  if (base::HasPrefix(local, "172.19.0.") || base::HasPrefix(local, "[fdfe:dcba:9876::")) return "через туннель Xray";
+  if (base::HasPrefix(local, "10.8.0.")) return "через туннель AmneziaWG";
+  for (const auto& s : servers)
+    if (s.Host == ip) return "через ваш сервер " + s.Host + " (туннель другой программы, например AmneziaWG)";
+  return "напрямую";
+}
+
+}  // namespace app

@@ -1,0 +1,581 @@
+// Connection control through the application's own HTTP API, in process,
+// with the stand-in proxy core as a real child and the local HTTPS echo,
+// geolocation and DNS services; everything runs inside a network namespace
+// made by the test (root only; skipped without), so the core's TUN link, its
+// routes and the IPv6 switch never touch the machine's own network.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/app.hpp"
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "ipinfo/testenv.hpp"
+#include "profile/fixture.hpp"
+#include "support/netlab.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::NetLab;
+using testenv::HttpsService;
+using testenv::Reply;
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kServerIP = "203.0.113.5";  // the fixture server's host
+const std::string kOtherIP = "198.51.100.7";
+
+struct Connection : ::testing::Test {
+  std::unique_ptr<NetLab> lab;
+  std::unique_ptr<NetLab::Inside> inside;
+  std::unique_ptr<HttpsService> e1, e2, e3, geo, rep;
+  std::unique_ptr<testenv::DnsServer> dns;
+  std::unique_ptr<testsupport::TempDir> dir, keys;
+  std::unique_ptr<testsupport::Listener> tcp;
+  std::unique_ptr<app::App> a;
+  std::string data;
+
+  void SetUp() override {
+    std::string why;
+    if (!testsupport::NetLabAvailable(&why)) GTEST_SKIP() << why;
+    lab = std::make_unique<NetLab>();
+    ASSERT_TRUE(lab->Ok());
+    ASSERT_TRUE(lab->AddUplink("hw0", 1, 100));
+    ASSERT_TRUE(lab->AddUplink("hw1", 2));
+    // From here on every thread this test starts lives in the lab.
+    inside = std::make_unique<NetLab::Inside>(*lab);
+    ASSERT_TRUE(inside->Ok());
+    e1 = std::make_unique<HttpsService>("127.0.0.2");
+    e2 = std::make_unique<HttpsService>("127.0.0.3");
+    e3 = std::make_unique<HttpsService>("127.0.0.4");
+    geo = std::make_unique<HttpsService>("127.0.0.7");
+    rep = std::make_unique<HttpsService>("127.0.0.6");
+    dns = std::make_unique<testenv::DnsServer>();
+    tcp = std::make_unique<testsupport::Listener>("127.0.0.9");
+    echo(kServerIP);
+    geo->Set(Reply{.status = 404});
+    rep->Set(Reply{.status = 404});
+    ipinfo::ServiceTable t = ipinfo::DefaultServices();
+    // By name, as the real services are: the probe resolves the first one.
+    dns->A("e1.quarn.test", "127.0.0.2");
+    dns->A("e2.quarn.test", "127.0.0.3");
+    dns->A("e3.quarn.test", "127.0.0.4");
+    t.external = {e1->NamedURL("e1.quarn.test"), e2->NamedURL("e2.quarn.test"), e3->NamedURL("e3.quarn.test")};
+    t.visible = t.external;
+    t.geo = geo->URL("");
+    t.reputation = rep->URL("");
+    t.dnsServers = {dns->Addr()};
+    t.systemDNS = dns->Addr();
+    t.extraCA = testenv::ClientCA();
+    ipinfo::SetServices(t);
+
+    auto& tm = app::Timing();
+    tm = app::ConnectTiming{};
+    tm.probeWindow = 1500ms;
+    tm.probePause = 100ms;
+    tm.probeRequest = 2000ms;
+    tm.probeDNS = 2000ms;
+    tm.probeTCP = 2000ms;
+    tm.probeTCPAddr = "127.0.0.9:" + std::to_string(tcp->Port());
+    tm.autoSettle = 400ms;
+    tm.autoRetry = 50ms;
+    tm.geoDelay = 0ms;
+    tm.geoPeriod = 150ms;
+    tm.geoBackoff = 1000ms;
+    tm.geoLookup = 2000ms;
+
+    dir = std::make_unique<testsupport::TempDir>("connect");
+    keys = std::make_unique<testsupport::TempDir>("connect-keys");
+    testsupport::SetEnv("XDG_DATA_HOME", keys->str());
+    data = dir->str();
+    installCore("");
+  }
+
+  void TearDown() override {
+    a.reset();
+    tcp.reset();
+    e1.reset(), e2.reset(), e3.reset(), geo.reset(), rep.reset(), dns.reset();
+    inside.reset();
+    ipinfo::SetServices(ipinfo::DefaultServices());
+    app::Timing() = app::ConnectTiming{};
+    testsupport::UnsetEnv("XDG_DATA_HOME");
+  }
+
+  // What the three echo services answer.
+  void echo(const std::string& ip) {
+    for (auto* s : {e1.get(), e2.get(), e3.get()}) s->Set(Reply{.body = ip + "\n"});
+  }
+
+  // The stand-in core as "xray" in the data folder, with its mode.
+  void installCore(const std::string& mode) {
+    std::string core = data + "/xray";
+    if (!fs::exists(core)) fs::copy_file(QUARN_STANDIN_XRAY, core);
+    setMode(mode);
+  }
+  void setMode(const std::string& mode) {
+    if (mode.empty()) {
+      fs::remove(data + "/xray.mode");
+    } else {
+      ASSERT_TRUE(base::WriteFileAtomic(data + "/xray.mode", mode));
+    }
+  }
+
+  // Stores servers and preferences before the application starts.
+  void prepare(std::vector<profile::Server> servers, const std::function<void(prefs::Prefs&)>& p = {}) {
+    auto store = profile::Store::Open(data + "/servers.dat");
+    ASSERT_TRUE(store);
+    for (auto& s : servers) ASSERT_TRUE((*store)->Add(s));
+    auto [pr, err] = prefs::Store::Open(data);
+    pr->Update([&](prefs::Prefs& x) {
+      x.DefaultsApplied = true;
+      if (p) p(x);
+    });
+  }
+
+  void startApp() {
+    auto made = app::App::New(data);
+    ASSERT_TRUE(made) << made.error().msg;
+    a = std::move(*made);
+    auto url = a->Listen(0);
+    ASSERT_TRUE(url);
+  }
+
+  httplib::Client client() {
+    auto colon = a->host().find(':');
+    httplib::Client c("127.0.0.1", std::atoi(a->host().c_str() + colon + 1));
+    c.set_read_timeout(30s);
+    return c;
+  }
+  // POST with the token; status and body.
+  std::pair<int, std::string> post(const std::string& path, const std::string& body = "{}") {
+    auto res = client().Post((path + "?t=" + a->token()).c_str(), httplib::Headers{{"X-Token", a->token()}}, body,
+                             "application/json");
+    if (!res) return {0, ""};
+    return {res->status, res->body};
+  }
+  base::json::J state() { return a->state(); }
+
+  Strings journal(const std::string& source = "") {
+    Strings out;
+    for (const auto& e : a->J->Entries())
+      if (source.empty() || e.Source == source) out.push_back(e.Level + " [" + e.Source + "] " + e.Text);
+    return out;
+  }
+  bool waitJournal(const std::string& part, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      for (const auto& l : journal())
+        if (l.find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  bool waitIdle(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!a->Xray->Status().Running) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string sysctl(const std::string& ifname) {
+    return std::string(base::TrimSpace(lab->Exec("cat /proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6").out));
+  }
+  std::string config() const { return data + "/run/xray-client.json"; }
+};
+
+// The position of the first line containing part, or npos.
+size_t at(const Strings& lines, const std::string& part) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(part) != std::string::npos) return i;
+  return std::string::npos;
+}
+
+profile::Server server(const std::string& id, const std::string& preferred, bool vless, bool awg) {
+  auto s = fixture::FullServer();
+  s.ID = id;
+  s.Host = kServerIP;
+  s.Name = "Мой сервер";
+  s.Preferred = preferred;
+  if (!vless) s.VLESS.reset();
+  if (!awg) s.AWG.reset();
+  return s;
+}
+
+}  // namespace
+
+TEST_F(Connection, ConnectAndDisconnectInOrder) {
+  prepare({server("s1", profile::kVLESSReality, true, true)});
+  startApp();
+  auto t0 = std::chrono::steady_clock::now();
+  auto [code, body] = post("/api/xray/start", R"({"id":"s1"})");
+  ASSERT_EQ(code, 200) << body;
+  EXPECT_EQ(body, "{\"ok\":true}\n");
+
+  auto lines = journal();
+  size_t want = at(lines, "INFO [USER] Подключение: 203.0.113.5, протокол VLESS + REALITY");
+  size_t ipv6 = at(lines, "INFO [IPV6] Отключаю IPv6 на адаптерах: hw0, hw1");
+  size_t prep = at(lines, "INFO [APP] Подготовка (IPv6) заняла ");
+  size_t run = at(lines, "INFO [XRAY] Запущен ");
+  size_t up = at(lines, "INFO [APP] Туннель запущен за ");
+  ASSERT_NE(up, std::string::npos) << base::Join(lines, "\n");
+  EXPECT_LT(want, ipv6);
+  EXPECT_LT(ipv6, prep);
+  EXPECT_LT(prep, run);
+  EXPECT_LT(run, up);
+  EXPECT_NE(at(lines, "INFO [APP] IPv6: отключён на всех адаптерах"), std::string::npos);
+
+  auto st = state();
+  EXPECT_EQ(st["xray"]["running"], true);
+  EXPECT_EQ(st["xray"]["serverId"], "s1");
+  EXPECT_EQ(st["xray"]["server"], "Мой сервер (203.0.113.5)");
+  EXPECT_EQ(st["xray"]["protocol"], "VLESS + REALITY");
+  EXPECT_GT(st["xray"]["pid"].get<int>(), 0);
+  EXPECT_EQ(st["xray"]["binary"], data + "/xray");
+  EXPECT_EQ(st["ipv6Off"], true);
+  EXPECT_EQ(sysctl("hw0"), "1");
+  // The configuration exists while the core runs, for the owner only.
+  struct stat sb{};
+  ASSERT_EQ(::stat(config().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  // The core's link with its half-default routes.
+  ASSERT_TRUE(waitJournal("[CHECK] Туннель работает: внешний IP 203.0.113.5 (" + e1->NamedURL("e1.quarn.test") + ")"));
+  EXPECT_NE(lab->IfIndex("quarn0"), -1);
+  auto routes = lab->Exec("ip -4 route show dev quarn0").out;
+  EXPECT_NE(routes.find("0.0.0.0/1"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("128.0.0.0/1"), std::string::npos) << routes;
+  RecordProperty("connect_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - t0).count()));
+
+  auto [code2, body2] = post("/api/xray/stop");
+  EXPECT_EQ(code2, 200) << body2;
+  ASSERT_TRUE(waitIdle());
+  st = state();
+  EXPECT_EQ(st["xray"]["running"], false);
+  EXPECT_TRUE(base::HasSuffix(st["xray"]["lastExit"].get<std::string>(), " завершён")) << st["xray"];
+  EXPECT_EQ(st["xray"]["since"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_EQ(st["ipv6Off"], false);
+  EXPECT_EQ(sysctl("hw0"), "0");
+  EXPECT_EQ(lab->IfIndex("quarn0"), -1);
+  lines = journal();
+  EXPECT_LT(at(lines, "INFO [USER] Нажата кнопка «Отключить»"), at(lines, "INFO [IPV6] IPv6 возвращён на адаптеры: hw0, hw1"));
+}
+
+TEST_F(Connection, RefusalsAndFailedStarts) {
+  prepare({server("s1", profile::kVLESSReality, true, true)});
+  startApp();
+  struct Case {
+    std::string body;
+    std::string error;
+  } bad[] = {
+      {R"({"id":"nope"})", "сервер не найден"},
+      {R"({"id":"s1","protocol":"amneziawg","mtu":1380})", ""},  // this build: the engine's own refusal
+  };
+  for (const auto& c : bad) {
+    auto [code, body] = post("/api/xray/start", c.body);
+    EXPECT_EQ(code, 400) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(body, "{\"error\":\"" + c.error + "\"}\n");
+    }
+    EXPECT_FALSE(state()["ipv6Off"].get<bool>()) << "a failed start gives IPv6 back";
+  }
+  // A second start while connected leaves the first alone.
+  ASSERT_EQ(post("/api/xray/start", R"({"id":"s1"})").first, 200);
+  int pid = state()["xray"]["pid"];
+  auto [code, body] = post("/api/xray/start", R"({"id":"s1"})");
+  EXPECT_EQ(code, 400);
+  EXPECT_EQ(body, "{\"error\":\"уже подключено — сначала отключитесь\"}\n");
+  EXPECT_EQ(state()["xray"]["pid"], pid);
+  EXPECT_EQ(post("/api/vpn/toggle").first, 200);  // running: the toggle disconnects
+  ASSERT_TRUE(waitIdle());
+  EXPECT_NE(at(journal(), "INFO [USER] Нажата кнопка «ВЫКЛЮЧИТЬ»"), std::string::npos);
+
+  // Without a core: the searched paths, and IPv6 given back.
+  fs::remove(data + "/xray");
+  auto [code3, body3] = post("/api/xray/start", R"({"id":"s1"})");
+  EXPECT_EQ(code3, 400);
+  EXPECT_NE(body3.find("не найден xray. Положите xray.exe и wintun.dll рядом с программой. Искали: "), std::string::npos)
+      << body3;
+  EXPECT_NE(body3.find(data + "/xray; " + data + "/bin/xray"), std::string::npos) << body3;
+  EXPECT_FALSE(state()["ipv6Off"].get<bool>());
+  EXPECT_EQ(sysctl("hw0"), "0");
+}
+
+TEST_F(Connection, NoServers) {
+  startApp();
+  auto [code, body] = post("/api/vpn/toggle");
+  EXPECT_EQ(code, 400);
+  EXPECT_EQ(body, "{\"error\":\"нет серверов — добавьте сервер ниже\"}\n");
+  EXPECT_NE(at(journal(), "INFO [USER] Нажата кнопка «ВКЛЮЧИТЬ»"), std::string::npos);
+}
+
+// The core ends by itself: at once after the start, or crashing while
+// connected. Either way the state returns to idle, IPv6 comes back and
+// nothing is left behind.
+TEST_F(Connection, CoreThatEndsByItself) {
+  prepare({server("s1", profile::kVLESSReality, true, false)});
+  startApp();
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool kill;  // crashed by a signal while connected
+    const char* lastExit;
+  } cases[] = {
+      {"exits at once", "exit-error", false, " завершён: "},
+      {"crashes while connected", "", true, " завершён: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setMode(c.mode);
+    auto [code, body] = post("/api/xray/start", R"({"id":"s1"})");
+    ASSERT_EQ(code, 200) << body;
+    if (c.kill) {
+      int pid = state()["xray"]["pid"];
+      ASSERT_TRUE(waitJournal("[CHECK] Туннель работает"));
+      auto t0 = std::chrono::steady_clock::now();
+      ::kill(pid, SIGSEGV);
+      ASSERT_TRUE(waitIdle());
+      RecordProperty("crash_to_idle_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                             std::chrono::steady_clock::now() - t0).count()));
+    }
+    ASSERT_TRUE(waitIdle());
+    // OnExit gave IPv6 back.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (state()["ipv6Off"] == true && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    auto st = state();
+    EXPECT_EQ(st["xray"]["running"], false);
+    EXPECT_NE(st["xray"]["lastExit"].get<std::string>().find(c.lastExit), std::string::npos) << st["xray"];
+    EXPECT_EQ(st["ipv6Off"], false);
+    EXPECT_EQ(sysctl("hw0"), "0");
+    EXPECT_FALSE(fs::exists(config()));
+    EXPECT_EQ(lab->IfIndex("quarn0"), -1);
+    EXPECT_TRUE(waitJournal("INFO [XRAY] Процесс xray завершён"));
+  }
+  setMode("");
+}
+
+TEST_F(Connection, CoreThatIgnoresTheStopIsKilled) {
+  prepare({server("s1", profile::kVLESSReality, true, false)});
+  startApp();
+  a->Xray->stopLimit = 300ms;
+  setMode("ignore-stop");
+  ASSERT_EQ(post("/api/xray/start", R"({"id":"s1"})").first, 200);
+  // Up, with its signals ignored.
+  ASSERT_TRUE(waitJournal("[CHECK] Туннель работает"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(post("/api/xray/stop").first, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_TRUE(waitJournal("WARN [XRAY] xray не завершился за 5 с, принудительная остановка"));
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_EQ(state()["ipv6Off"], false);
+}
+
+// "Авто": which protocols are tried in which order. AmneziaWG cannot start
+// in this build, so every try of it fails and shows the fallback.
+TEST_F(Connection, AutoOrderAndFallback) {
+  struct Case {
+    const char* name;
+    const char* pref;
+    const char* preferred;
+    bool vless, awg;
+    Strings tried;  // protocol titles, in order
+    bool fallback;
+    bool ok;
+  } cases[] = {
+      {"auto, VLESS preferred", "auto", "vless-reality", true, true, {"VLESS + REALITY"}, false, true},
+      {"auto, AWG preferred", "auto", "amneziawg", true, true, {"AmneziaWG", "VLESS + REALITY"}, true, true},
+      {"auto, AWG only", "auto", "amneziawg", false, true, {"AmneziaWG"}, false, false},
+      {"auto, VLESS only but AWG preferred", "auto", "amneziawg", true, false, {"VLESS + REALITY"}, false, true},
+      {"fixed AWG on a VLESS-only server", "amneziawg", "vless-reality", true, false, {"AmneziaWG"}, false, false},
+      {"fixed VLESS", "vless-reality", "amneziawg", true, true, {"VLESS + REALITY"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.reset();
+    fs::remove(data + "/servers.dat");
+    fs::remove(data + "/prefs.json");
+    prepare({server("s1", c.preferred, c.vless, c.awg)}, [&](prefs::Prefs& p) { p.Protocol = c.pref; });
+    startApp();
+    auto [code, body] = post("/api/vpn/toggle");
+    EXPECT_EQ(code, c.ok ? 200 : 400) << body;
+    Strings tried;
+    for (const auto& l : journal("USER"))
+      if (auto p = l.find(", протокол "); p != std::string::npos) tried.push_back(l.substr(p + strlen(", протокол ")));
+    EXPECT_EQ(tried, c.tried);
+    EXPECT_EQ(at(journal(), "WARN [APP] Режим «Авто»: AmneziaWG не запустился, пробую VLESS + REALITY") != std::string::npos,
+              c.fallback);
+    if (c.ok) {
+      EXPECT_EQ(post("/api/xray/stop").first, 200);
+      ASSERT_TRUE(waitIdle());
+    }
+  }
+}
+
+TEST_F(Connection, AutomaticConnectionAtStart) {
+  struct Case {
+    const char* name;
+    int failures;   // attempts whose core exits at once
+    bool toggle;    // the user presses the button meanwhile
+    const char* last;
+  } cases[] = {
+      {"third attempt", 2, false, "INFO [APP] VPN подключён автоматически"},
+      {"eight failures", 8, false,
+       "ERROR [APP] VPN не подключился автоматически — включите его кнопкой «ВКЛЮЧИТЬ» на вкладке VPN"},
+      {"cancelled by the toggle", 8, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.reset();
+    fs::remove(data + "/servers.dat");
+    fs::remove(data + "/prefs.json");
+    prepare({server("s1", profile::kVLESSReality, true, false)}, [](prefs::Prefs& p) { p.AutoProtect = true; });
+    setMode(c.failures ? "exit-error" : "");
+    startApp();
+    ASSERT_TRUE(waitJournal("INFO [APP] Автоподключение VPN при запуске"));
+    if (c.toggle) {
+      ASSERT_TRUE(waitJournal("Автоподключение VPN, попытка 1 из 8"));
+      post("/api/vpn/toggle");  // fails (the core exits) but cancels the automatic connection
+      std::this_thread::sleep_for(1500ms);
+      auto lines = journal();
+      EXPECT_EQ(at(lines, "попытка 3 из 8"), std::string::npos);
+      EXPECT_EQ(at(lines, "VPN не подключился автоматически"), std::string::npos);
+      EXPECT_EQ(at(lines, "VPN подключён автоматически"), std::string::npos);
+      continue;
+    }
+    if (c.failures < 8) {
+      ASSERT_TRUE(waitJournal("Автоподключение VPN, попытка " + std::to_string(c.failures) + " из 8"));
+      setMode("");
+    }
+    ASSERT_TRUE(waitJournal(c.last, 30s)) << base::Join(journal("APP"), "\n");
+    auto lines = journal("APP");
+    for (int i = 1; i <= std::min(c.failures, 8); ++i)
+      EXPECT_NE(at(lines, "WARN [APP] Автоподключение VPN, попытка " + std::to_string(i) +
+                              " из 8: туннель остановился сразу после запуска — повтор через 15 с"),
+                std::string::npos)
+          << i;
+    EXPECT_EQ(at(lines, "попытка " + std::to_string(c.failures + 1) + " из 8"), std::string::npos);
+    if (c.failures < 8) {
+      EXPECT_TRUE(a->Xray->Status().Running);
+      EXPECT_EQ(post("/api/xray/stop").first, 200);
+    }
+  }
+  setMode("");
+}
+
+TEST_F(Connection, ProbeDiagnosesATunnelWithoutInternet) {
+  prepare({server("s1", profile::kVLESSReality, true, false)});
+  startApp();
+  echo(kOtherIP);  // the way out is not the server
+  ASSERT_EQ(post("/api/xray/start", R"({"id":"s1"})").first, 200);
+  ASSERT_TRUE(waitJournal("ERROR [CHECK] Туннель поднят, но интернет через него не работает. Сохраните отчёт и пришлите его."));
+  auto lines = journal("CHECK");
+  Strings want{
+      "WARN [CHECK] Внешний IP за 25 с не получен: внешний IP пока 198.51.100.7, а не IP сервера 203.0.113.5",
+      "INFO [CHECK] DNS работает: e1.quarn.test → 127.0.0.2",
+      "INFO [CHECK] TCP к " + app::Timing().probeTCPAddr + " проходит (с 127.0.0.1:",
+      "ERROR [CHECK] Туннель поднят",
+  };
+  size_t prev = 0;
+  for (const auto& w : want) {
+    size_t i = at(lines, w);
+    ASSERT_NE(i, std::string::npos) << w << "\n" << base::Join(lines, "\n");
+    EXPECT_GE(i, prev);
+    prev = i;
+  }
+  // The tunnel is left up: the probe only diagnoses.
+  EXPECT_TRUE(a->Xray->Status().Running);
+}
+
+TEST_F(Connection, ExternalIPCheck) {
+  prepare({server("s1", profile::kVLESSReality, true, false)});
+  startApp();
+  echo(kServerIP);
+  auto [code, body] = post("/api/ip");
+  ASSERT_EQ(code, 200) << body;
+  auto j = base::json::Parse(body);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["ip"], kServerIP);
+  EXPECT_EQ((*j)["source"], e1->NamedURL("e1.quarn.test"));
+  EXPECT_TRUE(base::HasPrefix((*j)["local"].get<std::string>(), "127.0.0.1:"));
+  EXPECT_EQ((*j)["via"], "через ваш сервер 203.0.113.5 (туннель другой программы, например AmneziaWG)");
+  for (auto* s : {e1.get(), e2.get(), e3.get()}) s->Set(Reply{.status = 503});
+  auto [code2, body2] = post("/api/ip");
+  EXPECT_EQ(code2, 400);
+  EXPECT_NE(at(journal(), "ERROR [IP] Не удалось узнать внешний IP: "), std::string::npos);
+}
+
+TEST_F(Connection, ServerLocationsWithBackOff) {
+  auto s2 = server("s2", profile::kVLESSReality, true, false);
+  s2.Host = "198.51.100.20";
+  prepare({server("s1", profile::kVLESSReality, true, false), s2});
+  // Locations come from the reputation service ("/v2/<address>").
+  std::atomic<bool> s1Known{false};
+  rep->Handle([&](const httplib::Request& req) {
+    std::string ip = req.path.substr(std::min<size_t>(req.path.size(), 4));
+    if (ip == "198.51.100.20")
+      return Reply{.body = R"({"status":"ok","198.51.100.20":{"isocode":"NL","country":"Netherlands","city":"Amsterdam"}})"};
+    if (ip == kServerIP && s1Known)
+      return Reply{.body = R"({"status":"ok","203.0.113.5":{"isocode":"DE","country":"Germany","city":"Frankfurt"}})"};
+    return Reply{.status = 404};
+  });
+  startApp();
+  ASSERT_TRUE(waitJournal("INFO [APP] Сервер 198.51.100.20: "));
+  auto hitsOf = [&](const std::string& ip) {
+    int n = 0;
+    for (const auto& r : rep->Requests())
+      if (r.path == "/v2/" + ip) n++;
+    return n;
+  };
+  // Several passes inside the back-off: the failed host is asked once, the
+  // known one never again.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(hitsOf(kServerIP), 1);
+  EXPECT_EQ(hitsOf("198.51.100.20"), 1);
+  s1Known = true;
+  ASSERT_TRUE(waitJournal("INFO [APP] Сервер 203.0.113.5: ", 5s));
+  EXPECT_EQ(hitsOf(kServerIP), 2);
+  auto views = state()["servers"];
+  EXPECT_EQ(views[0]["cc"], "DE");
+  EXPECT_EQ(views[1]["cc"], "NL");
+  EXPECT_EQ(views[1]["city"], "Amsterdam");
+}
+
+TEST_F(Connection, Report) {
+  prepare({server("s1", profile::kVLESSReality, true, false)});
+  startApp();
+  ASSERT_EQ(post("/api/report").first, 200);
+  auto lines = journal();
+  auto ip = lab->Exec("ip -4 route");
+  Strings routes;
+  for (const auto& l : journal("ROUTE")) routes.push_back(l.substr(strlen("INFO [ROUTE] ")));
+  Strings want;
+  for (const auto& l : base::Split(ip.out, "\n"))
+    if (!base::TrimSpace(l).empty()) want.emplace_back(base::TrimSpace(l));
+  EXPECT_EQ(routes, want);
+  for (const auto& w : Strings{
+           "INFO [STATE] QUARN VPN 1.04, ",
+           "INFO [STATE] Папка данных: " + data,
+           "INFO [STATE] Серверов: 1, выбран: \"s1\", «всегда этот сервер»: false",
+           "INFO [STATE]   s1 203.0.113.5: VLESS 443 (www.example.com), AWG 0, по умолчанию vless-reality, авто true, ключ ssh-ed25519",
+           "INFO [STATE] xray: " + data + "/xray",
+           "INFO [STATE] AmneziaWG: запущен false , движок: \"\"",
+           "INFO [STATE] Xray запущен: false  ; IPv6 отключён программой: false",
+       })
+    EXPECT_NE(at(lines, w), std::string::npos) << w << "\n" << base::Join(lines, "\n");
+  // The report ends with the routes when no set-up ran.
+  EXPECT_EQ(lines.back().rfind("INFO [ROUTE] ", 0), 0u);
+  fs::remove(data + "/xray");
+  ASSERT_EQ(post("/api/report").first, 200);
+  // As stored: a path may happen to look like a key to the journal.
+  EXPECT_NE(at(journal(), "WARN [STATE] " + a->J->Redact("xray не найден: " + base::Join(a->Xray->SearchPaths(), "; "))),
+            std::string::npos)
+      << base::Join(journal("STATE"), "\n");
+}
