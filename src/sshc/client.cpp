@@ -45,7 +45,12 @@ enum : uint8_t {
   msgChannelFailure = 100,
 };
 
-constexpr uint32_t kWindowRefill = 1048576;
+// The server's window is topped up as soon as more than three full packets of
+// it are used. A server at the end of its window stops sending until the
+// top-up arrives; on a busy machine this side waits for the CPU now and then
+// while data piles up unread, and a window kept near full lets the server go
+// on meanwhile. The top-ups cost one small packet per four of data.
+constexpr uint32_t kWindowSlack = 3 * kChannelMaxPacket;
 constexpr uint32_t kChunk = 32768;
 constexpr int kMaxBannerLines = 51;
 constexpr size_t kMaxBannerLine = 1024;
@@ -610,7 +615,7 @@ base::Result<void> Client::exchange(std::string_view command, std::string_view i
         if (data.size() > myWindow) return base::Fail("сервер превысил окно канала");
         appendOutput(type == msgChannelExtendedData && code == 1 ? res.Stderr : res.Stdout, data);
         myWindow -= static_cast<uint32_t>(data.size());
-        if (myWindow < kWindowRefill) {
+        if (kChannelWindow - myWindow > kWindowSlack) {
           std::string adj = channelHeader(msgChannelWindowAdjust, remote);
           appendU32(adj, kChannelWindow - myWindow);
           if (auto w = t_.writePacket(adj); !w) return w;

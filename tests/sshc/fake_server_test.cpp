@@ -584,14 +584,19 @@ TEST(FakeServerChannel, OutputStreamsWindowRefillAndEndings) {
   }
 }
 
-TEST(FakeServerChannel, WindowIsToppedUpOnceBelowHalf) {
+TEST(FakeServerChannel, WindowIsToppedUpOnceThreePacketsAreUsed) {
+  // Three full packets' worth (98304 bytes) of the window used: no top-up yet;
+  // one byte more returns all of it, and the count starts again from there.
   std::vector<uint32_t> adjustments;
   FakeServer srv([&](Peer& p) {
     if (!p.handshake() || !p.acceptNoneAuth()) return;
     uint32_t to = p.acceptExec();
-    std::string block(131072, 'x');
-    for (int i = 0; i < 8; ++i) sendData(p, to, block);  // exactly 1048576: no top-up yet
-    sendData(p, to, "y");                                // one more byte: top-up of 1048577
+    std::string block(32768, 'x');
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 3; ++i) sendData(p, to, block);
+      sendData(p, to, "y", round == 0 ? -1 : 1);  // stderr uses the same window
+    }
+    sendData(p, to, block);
     sendExit(p, to, 0);
     p.send(channelMsg(97, to));
     for (;;) {
@@ -609,10 +614,11 @@ TEST(FakeServerChannel, WindowIsToppedUpOnceBelowHalf) {
   ASSERT_TRUE(cl) << cl.error().msg;
   auto r = (*cl)->Run(base::Context::Background(), "cmd", "");
   ASSERT_TRUE(r) << r.error().msg;
-  EXPECT_EQ(r->Stdout.size(), 1048577u);
+  EXPECT_EQ(r->Stdout.size(), 7u * 32768 + 1);
+  EXPECT_EQ(r->Stderr, "y");
   (*cl)->Close();
   srv.Join();
-  EXPECT_EQ(adjustments, std::vector<uint32_t>{1048577});
+  EXPECT_EQ(adjustments, (std::vector<uint32_t>{98305, 98305}));
 }
 
 TEST(FakeServerChannel, OpenFailureAndCloseTwice) {
