@@ -579,3 +579,77 @@ TEST_F(Connection, Report) {
             std::string::npos)
       << base::Join(journal("STATE"), "\n");
 }
+
+// The page learns of a connection and of a crash through the event stream;
+// how long each takes is printed for the record.
+TEST_F(Connection, EventStreamSeesConnectionAndCrash) {
+  prepare({server("s1", profile::kVLESSReality, true, false)});
+  startApp();
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, base::json::J>> states;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    auto c = client();
+    std::string buf;
+    c.Get(("/api/events?t=" + a->token()).c_str(), [&](const char* data, size_t n) {
+      buf.append(data, n);
+      for (size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
+        std::string frame = buf.substr(0, end);
+        buf.erase(0, end + 2);
+        if (!base::HasPrefix(frame, "data: ")) continue;
+        auto j = base::json::Parse(frame.substr(6));
+        if (j && (*j)["kind"] == "state") {
+          std::lock_guard lk(mu);
+          states.emplace_back(Clock::now(), (*j)["data"]);
+        }
+      }
+      return !stop.load();
+    });
+  });
+  auto firstState = [&](Clock::time_point after, const std::function<bool(const base::json::J&)>& pred) {
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard lk(mu);
+        for (const auto& [t, s] : states)
+          if (t >= after && pred(s)) return std::optional<Clock::time_point>(t);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::optional<Clock::time_point>();
+  };
+  while (a->subscriberCount() == 0) std::this_thread::sleep_for(5ms);
+
+  auto t0 = Clock::now();
+  ASSERT_EQ(post("/api/vpn/toggle").first, 200);
+  auto running = firstState(t0, [](const base::json::J& s) { return s["xray"]["running"] == true; });
+  ASSERT_TRUE(running);
+  // The preparation of IPv6 waits for the network; the rest is the start.
+  std::chrono::milliseconds prep{0};
+  for (const auto& l : journal("APP")) {
+    std::string mark = "Подготовка (IPv6) заняла ";
+    if (auto p = l.find(mark); p != std::string::npos) {
+      std::string d = l.substr(p + mark.size());
+      prep = std::chrono::milliseconds(static_cast<int>(
+          base::HasSuffix(d, "ms") ? std::stod(d) : std::stod(d) * 1000));
+    }
+  }
+  auto toggleMs = std::chrono::duration_cast<std::chrono::milliseconds>(*running - t0) - prep;
+  std::printf("toggle to running in the state view, without the IPv6 preparation (%lld ms): %lld ms\n",
+              static_cast<long long>(prep.count()), static_cast<long long>(toggleMs.count()));
+
+  ASSERT_TRUE(waitJournal("[CHECK] Туннель работает"));
+  int pid = state()["xray"]["pid"];
+  auto t1 = Clock::now();
+  ::kill(pid, SIGKILL);
+  auto crashed = firstState(t1, [](const base::json::J& s) {
+    return s["xray"]["running"] == false && s["xray"].contains("lastExit");
+  });
+  ASSERT_TRUE(crashed);
+  std::printf("crash to lastExit in the state view: %lld us\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(*crashed - t1).count()));
+  stop = true;
+  a.reset();  // ends the stream
+  reader.join();
+}
