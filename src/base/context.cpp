@@ -8,6 +8,11 @@
 
 namespace base {
 
+namespace {
+Error canceledError() { return Error("context canceled", kErrCanceled); }
+Error deadlineError() { return Error("context deadline exceeded", kErrDeadline); }
+}  // namespace
+
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -18,11 +23,20 @@ struct Context::State {
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 1;
 
+  // With mu held: the deadline has passed though the timer thread, which
+  // runs the callbacks, has not got to it yet (on a busy machine it can be
+  // late by many milliseconds). The context counts as done from its deadline
+  // on, so that a caller who compares the clock with Deadline itself never
+  // sees a passed deadline on a context that is not done.
+  bool expired() const { return !done && deadline && std::chrono::steady_clock::now() >= *deadline; }
+
   void cancel(Error e) {
     std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lk(mu);
       if (done) return;
+      // Once the deadline has passed, Err has been reporting it: it stays.
+      if (expired()) e = deadlineError();
       done = true;
       err = std::move(e);
       cbs.swap(callbacks);
@@ -33,9 +47,6 @@ struct Context::State {
 };
 
 namespace {
-
-Error canceledError() { return Error("context canceled", kErrCanceled); }
-Error deadlineError() { return Error("context deadline exceeded", kErrDeadline); }
 
 // One thread fires every deadline.
 class Timer {
@@ -104,11 +115,12 @@ Context Context::Background() {
 
 bool Context::Done() const {
   std::lock_guard lk(s_->mu);
-  return s_->done;
+  return s_->done || s_->expired();
 }
 
 std::optional<Error> Context::Err() const {
   std::lock_guard lk(s_->mu);
+  if (s_->expired()) return deadlineError();
   return s_->err;
 }
 
@@ -145,11 +157,18 @@ void Context::RemoveOnDone(uint64_t id) const {
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
   std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, d, [&] { return s_->done; });
+  auto until = std::chrono::steady_clock::now() + d;
+  if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
+  s_->cv.wait_until(lk, until, [&] { return s_->done; });
+  return s_->done || s_->expired();
 }
 
 void Context::Wait() const {
   std::unique_lock lk(s_->mu);
+  if (s_->deadline) {
+    s_->cv.wait_until(lk, *s_->deadline, [&] { return s_->done; });
+    return;
+  }
   s_->cv.wait(lk, [&] { return s_->done; });
 }
 
