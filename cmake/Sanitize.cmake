@@ -11,5 +11,17 @@ if(QUARN_SANITIZE)
   add_compile_options(-fsanitize=${QUARN_SANITIZE} -fno-sanitize-recover=all
     -fno-omit-frame-pointer -fno-optimize-sibling-calls -D_GLIBCXX_ASSERTIONS)
   add_link_options(-fsanitize=${QUARN_SANITIZE} -fno-sanitize-recover=all)
+  # GCC links each runtime as a shared library of its own by default, and then
+  # UndefinedBehaviorSanitizer ignores log_path and writes its reports to
+  # standard error, where the output of a child program may go unread. Linked
+  # statically, every runtime honours log_path.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    if(QUARN_SANITIZE MATCHES "address")
+      add_link_options(-static-libasan)
+    endif()
+    if(QUARN_SANITIZE MATCHES "undefined")
+      add_link_options(-static-libubsan)
+    endif()
+  endif()
   message(STATUS "Sanitizers: ${QUARN_SANITIZE}")
 endif()
