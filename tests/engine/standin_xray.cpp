@@ -42,8 +42,9 @@ void dropTun();
 namespace {
 
 enum Stop { kNone = 0, kInterrupt = 1, kTerminate = 2, kEOF = 3 };
-// Static: the input task may still touch it while the program ends.
-std::atomic<int> stop{kNone};
+// Static: the input task may still touch them while the program ends.
+std::atomic<int> stop{kNone};  // set by the signals
+std::atomic<bool> eof{false};
 
 void out(const std::string& s) {
   std::fprintf(stdout, "%s\n", s.c_str());
@@ -146,8 +147,7 @@ int main(int argc, char** argv) {
     char buf[256];
     while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
     }
-    int none = kNone;
-    if (!ignore) stop.compare_exchange_strong(none, kEOF);
+    if (!ignore) eof = true;
   }).detach();
 
   std::string line;
@@ -159,7 +159,12 @@ int main(int argc, char** argv) {
   out("[Info] stand-in: stdout done");
   err("[Info] stand-in: stderr done");
 
-  while (stop.load() == kNone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The runner sends the break before it closes the input: a signal on its
+  // way to another thread is given a moment, so the first cause is named.
+  int settle = 0;
+  while (stop.load() == kNone && (!eof || settle++ < 4)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int expected = kNone;
+  stop.compare_exchange_strong(expected, kEOF);
   const char* why[] = {"", "interrupt", "terminate", "end of input"};
   out(std::string("[Info] stand-in: stop on ") + why[stop.load()]);
   standin::dropTun();
