@@ -213,6 +213,8 @@ profile::Server server(const std::string& id, const std::string& preferred, bool
 TEST_F(Connection, ConnectAndDisconnectInOrder) {
   prepare({server("s1", profile::kVLESSReality, true, true)});
   startApp();
+  // A link left by a crashed core is removed before the start.
+  lab->Must("ip tuntap add quarn0 mode tun");
   auto t0 = std::chrono::steady_clock::now();
   auto [code, body] = post("/api/xray/start", R"({"id":"s1"})");
   ASSERT_EQ(code, 200) << body;
@@ -222,7 +224,10 @@ TEST_F(Connection, ConnectAndDisconnectInOrder) {
   size_t want = at(lines, "INFO [USER] Подключение: 203.0.113.5, протокол VLESS + REALITY");
   size_t ipv6 = at(lines, "INFO [IPV6] Отключаю IPv6 на адаптерах: hw0, hw1");
   size_t prep = at(lines, "INFO [APP] Подготовка (IPv6) заняла ");
+  size_t stale = at(lines, "WARN [XRAY] Удалён оставшийся с прошлого раза адаптер quarn0 (quarn0) — иначе туннель не создастся");
   size_t run = at(lines, "INFO [XRAY] Запущен ");
+  EXPECT_LT(prep, stale);
+  EXPECT_LT(stale, run);
   size_t up = at(lines, "INFO [APP] Туннель запущен за ");
   ASSERT_NE(up, std::string::npos) << base::Join(lines, "\n");
   EXPECT_LT(want, ipv6);

@@ -278,3 +278,14 @@ TEST(Program, UnreachableInstanceGivesAlreadyRunningBox) {
   ::close(silent);
   ::close(lockFd);
 }
+
+TEST(Program, HiddenCoreModeWithoutABuiltInCore) {
+  base::ProcessOptions o;
+  o.argv = {QUARN_EXE, "engine-xray", "-c", "/nonexistent/xray-client.json", "-port", "not-a-number"};
+  o.env = ProgramEnv();
+  auto r = base::Run(base::Context::Background(), o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 2);
+  EXPECT_EQ(r->err, "[Error] в этой сборке Xray-core не встроен\n");
+  EXPECT_EQ(r->out, "");
+}
