@@ -11,6 +11,7 @@
 //   crash-thread       crashes on a second thread
 //   exit CODE          exits with the code
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +21,12 @@
 
 #include "base/process.hpp"
 #include "support/support.hpp"
+
+// The crash of "crash-thread": a real one, not a sanitizer's report of it.
+__attribute__((no_sanitize("undefined"), no_sanitize_address)) static void crashHere() {
+  volatile int* p = nullptr;
+  *p = 1;
+}
 
 int main(int argc, char** argv) {
   testsupport::BinaryStdio();
@@ -62,10 +69,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "crash-thread") {
-    std::thread([] {
-      volatile int* p = nullptr;
-      *p = 1;
-    }).join();
+    std::signal(SIGSEGV, SIG_DFL);
+    std::thread(crashHere).join();
     return 0;
   }
   if (mode == "exit" && args.size() > 2) return std::atoi(args[2].c_str());
