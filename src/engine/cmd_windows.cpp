@@ -1,6 +1,7 @@
 // Windows: the console's OEM code page, the break event to the child's group.
 #include "engine/cmd.hpp"
 
+#include "base/format.hpp"
 #include "base/win_windows.hpp"
 
 namespace engine {

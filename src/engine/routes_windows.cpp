@@ -8,10 +8,12 @@
 #include "base/format.hpp"
 #include "base/win_windows.hpp"
 #include "engine/cmd.hpp"
-// After windows.h.
+// After windows.h; ws2tcpip.h first, so that the IP helper headers declare
+// the interface table of Vista and later.
+#include <ws2tcpip.h>
+// After ws2tcpip.h.
 #include <iphlpapi.h>
 #include <netioapi.h>
-#include <ws2tcpip.h>
 
 namespace engine {
 
