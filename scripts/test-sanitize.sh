@@ -17,8 +17,12 @@ fi
 started=$(date +%s)
 build=${ASAN_BUILD_DIR:-build-asan}
 
+# -O1 as the sanitizers advise: it compiles faster than -O2 and keeps stacks
+# close to the source. Without NDEBUG the libraries' own assertions (JSON
+# access to missing members and the like) are checked too.
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
     -DQUARN_SANITIZE=address,undefined -DQUARN_BENCHMARKS=OFF
 fi
 cmake --build "$build" -j "${JOBS:-2}"
