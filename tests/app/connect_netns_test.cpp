@@ -83,7 +83,7 @@ struct Connection : ::testing::Test {
     tm.probeDNS = 2000ms;
     tm.probeTCP = 2000ms;
     tm.probeTCPAddr = "127.0.0.9:" + std::to_string(tcp->Port());
-    tm.autoSettle = 400ms;
+    tm.autoSettle = 400ms * testsupport::kTimeScale;
     tm.autoRetry = 50ms;
     tm.geoDelay = 0ms;
     tm.geoPeriod = 150ms;
@@ -176,6 +176,9 @@ struct Connection : ::testing::Test {
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
+  // The stand-in core is up: its signals are set and its link is made (the
+  // probe alone does not show it: in the lab it passes over the uplink).
+  bool waitCoreUp() { return waitJournal("[Info] stand-in: stdout done"); }
   bool waitIdle(std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -251,6 +254,7 @@ TEST_F(Connection, ConnectAndDisconnectInOrder) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   // The core's link with its half-default routes.
   ASSERT_TRUE(waitJournal("[CHECK] Туннель работает: внешний IP 203.0.113.5 (" + e1->NamedURL("e1.quarn.test") + ")"));
+  ASSERT_TRUE(waitCoreUp());
   EXPECT_NE(lab->IfIndex("quarn0"), -1);
   auto routes = lab->Exec("ip -4 route show dev quarn0").out;
   EXPECT_NE(routes.find("0.0.0.0/1"), std::string::npos) << routes;
@@ -344,8 +348,9 @@ TEST_F(Connection, CoreThatEndsByItself) {
     if (c.kill) {
       int pid = state()["xray"]["pid"];
       ASSERT_TRUE(waitJournal("[CHECK] Туннель работает"));
+      ASSERT_TRUE(waitCoreUp());
       auto t0 = std::chrono::steady_clock::now();
-      ::kill(pid, SIGSEGV);
+      ::kill(pid, SIGABRT);  // a crash; the sanitizer build reports a SIGSEGV instead of dying of it
       ASSERT_TRUE(waitIdle());
       RecordProperty("crash_to_idle_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                              std::chrono::steady_clock::now() - t0).count()));
@@ -374,6 +379,7 @@ TEST_F(Connection, CoreThatIgnoresTheStopIsKilled) {
   ASSERT_EQ(post("/api/xray/start", R"({"id":"s1"})").first, 200);
   // Up, with its signals ignored.
   ASSERT_TRUE(waitJournal("[CHECK] Туннель работает"));
+  ASSERT_TRUE(waitCoreUp());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(post("/api/xray/stop").first, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
@@ -645,6 +651,7 @@ TEST_F(Connection, EventStreamSeesConnectionAndCrash) {
               static_cast<long long>(prep.count()), static_cast<long long>(toggleMs.count()));
 
   ASSERT_TRUE(waitJournal("[CHECK] Туннель работает"));
+  ASSERT_TRUE(waitCoreUp());
   int pid = state()["xray"]["pid"];
   auto t1 = Clock::now();
   ::kill(pid, SIGKILL);

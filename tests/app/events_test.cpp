@@ -128,7 +128,7 @@ TEST(EventStream, SlowClientMissesMessagesOthersGetAll) {
   EXPECT_NE(received.find("data: {\"data\":{\"i\":0,"), std::string::npos);
   EXPECT_NE(received.find("},\"kind\":\"bulk\"}\n\n"), std::string::npos);
   // Offering never waited for the stalled client.
-  EXPECT_LT(sending, 2s);
+  EXPECT_LT(sending, 2s * testsupport::kTimeScale);
   std::string late = stalled.readFor(1500ms);
   size_t stalledGot = countFrames(late, "\"kind\":\"bulk\"");
   EXPECT_GT(stalledGot, 0u);

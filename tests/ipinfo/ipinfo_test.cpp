@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/format.hpp"
+#include "support/support.hpp"
 #include "ipinfo/ipinfo.hpp"
 #include "ipinfo/fixture.hpp"
 #include "ipinfo/testenv.hpp"
@@ -108,16 +109,17 @@ TEST_F(Ipinfo, VotesText) {
 }
 
 TEST_F(Ipinfo, FastestReplyGivesLatencyAndLocalAddress) {
-  e1.Set(Reply{.body = A, .delay = 400ms});
-  e2.Set(Reply{.body = A, .delay = 400ms});
-  e4.Set(Reply{.body = trace(A), .delay = 400ms});  // e3 answers at once
+  const auto slow = 400ms * testsupport::kTimeScale;
+  e1.Set(Reply{.body = A, .delay = slow});
+  e2.Set(Reply{.body = A, .delay = slow});
+  e4.Set(Reply{.body = trace(A), .delay = slow});  // e3 answers at once
   ipinfo::Checker checker;
   auto [info, err] = checker.Quick(base::Context::Background());
   ASSERT_FALSE(err) << err->msg;
   EXPECT_EQ(info.IP, A);
   EXPECT_EQ(info.Services, 4);
   EXPECT_EQ(info.Risk, -1);
-  EXPECT_LT(info.LatencyMS, 400);
+  EXPECT_LT(info.LatencyMS, slow.count());
   ASSERT_EQ(e3.Requests().size(), 1u);
   EXPECT_EQ(info.Local, e3.Requests()[0].peer);
   EXPECT_EQ(e3.Requests()[0].userAgent, "curl/8.0");

@@ -11,6 +11,7 @@
 #include "sshc/client.hpp"
 #include "sshc/crypto.hpp"
 #include "sshc/servers.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -245,7 +246,7 @@ TEST_F(RealServers, CancellationDuringLongCommandClosesTheConnection) {
   ASSERT_TRUE(cl) << cl.error().msg;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms * testsupport::kTimeScale);
     c();
   });
   auto start = std::chrono::steady_clock::now();

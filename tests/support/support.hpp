@@ -9,6 +9,15 @@
 
 namespace testsupport {
 
+// The sanitizer build runs several times slower and its child programs take a
+// tenth of a second to start: time limits that a test asserts are stretched
+// by this factor there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kTimeScale = 4;
+#else
+inline constexpr int kTimeScale = 1;
+#endif
+
 // Path of quarn_testchild, the program that process tests start (see
 // testchild.cpp for what it can do).
 std::string ChildPath();
