@@ -12,11 +12,19 @@ using namespace engine;
 using namespace xraytest;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 namespace {
 
-const char* kClock = "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]";
+// "HH:MM:SS " followed by one of the tails (gtest's regular expressions
+// differ between Linux and Windows, so this is checked by hand).
+bool clockThen(const std::string& s, const std::vector<std::string>& tails) {
+  if (s.size() < 9 || s[2] != ':' || s[5] != ':' || s[8] != ' ') return false;
+  for (int i : {0, 1, 3, 4, 6, 7})
+    if (s[i] < '0' || s[i] > '9') return false;
+  for (const auto& t : tails)
+    if (s.substr(9) == t) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -88,7 +96,7 @@ TEST_F(XrayRun, StartsAndStopsWithTheStatusAndTheConfigurationOnlyWhileRunning) 
   ASSERT_TRUE(x->Stop());
   st = x->Status();
   EXPECT_FALSE(st.Running);
-  EXPECT_THAT(st.LastExit, MatchesRegex(std::string(kClock) + " завершён"));
+  EXPECT_TRUE(clockThen(st.LastExit, {"завершён"})) << st.LastExit;
   EXPECT_EQ(st.PID, 0);
   EXPECT_TRUE(st.Since.IsZero());
   EXPECT_EQ(st.ServerID, "");
@@ -132,12 +140,14 @@ TEST_F(XrayRun, ASecondStartFailsAndLeavesTheFirstChildAlone) {
 
 TEST_F(XrayRun, ACoreThatEndsAtOnceLeavesTheRunnerIdle) {
   struct Case {
-    std::string mode, lastExit, errorLine;
+    std::string mode;
+    std::vector<std::string> lastExit;  // any of these
+    std::string errorLine;
   } cases[] = {
-      {"exit-error", "завершён: exit status 23",
+      {"exit-error", {"завершён: exit status 23"},
        "[Error] Failed to start: main: failed to create server > app/tun: stand-in told to fail"},
       // abort(): a signal on Linux, exit code 3 on Windows.
-      {"crash", "завершён: (signal: aborted|exit status 3)", "[Error] stand-in: crashing"},
+      {"crash", {"завершён: signal: aborted", "завершён: exit status 3"}, "[Error] stand-in: crashing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -149,7 +159,7 @@ TEST_F(XrayRun, ACoreThatEndsAtOnceLeavesTheRunnerIdle) {
     auto st = x->Status();
     EXPECT_FALSE(st.Running);
     EXPECT_EQ(st.PID, 0);
-    EXPECT_THAT(st.LastExit, MatchesRegex(std::string(kClock) + " " + c.lastExit));
+    EXPECT_TRUE(clockThen(st.LastExit, c.lastExit)) << st.LastExit;
     EXPECT_EQ(exits, 1);
     EXPECT_FALSE(base::FileExists(cfgPath()));
     auto err = entries(c.errorLine);
@@ -187,7 +197,7 @@ TEST_F(XrayRun, ACoreThatIgnoresTheStopIsKilledAfterTheLimit) {
   EXPECT_TRUE(entries("[Info] Xray-core остановлен").empty());
   auto st = x->Status();
   EXPECT_FALSE(st.Running);
-  EXPECT_THAT(st.LastExit, MatchesRegex(std::string(kClock) + " завершён: (signal: killed|exit status 1)"));
+  EXPECT_TRUE(clockThen(st.LastExit, {"завершён: signal: killed", "завершён: exit status 1"})) << st.LastExit;
   EXPECT_FALSE(testsupport::ProcessAlive(pid));
   EXPECT_FALSE(base::FileExists(cfgPath()));
   EXPECT_EQ(exits, 1);
