@@ -10,8 +10,6 @@
 
 using namespace engine;
 using namespace xraytest;
-using ::testing::ContainsRegex;
-using ::testing::HasSubstr;
 
 namespace {
 
