@@ -21,6 +21,8 @@ TEST_F(XrayRun, TheConfigurationIsOwnerOnlyAndTheBreakStopsTheCore) {
   ASSERT_EQ(::stat(runDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
   ASSERT_TRUE(ready());
+  // No wintun.dll on this system, so no warning about it.
+  for (auto& e : j.Entries()) EXPECT_EQ(e.Text.find("wintun.dll"), std::string::npos) << e.Text;
   // Outside a lab the stand-in leaves the machine's routes alone.
   EXPECT_EQ(entries("[Info] stand-in: no TUN link outside a test network namespace").size(), 1u);
   ASSERT_TRUE(x->Stop());
