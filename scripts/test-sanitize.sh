@@ -19,12 +19,12 @@ build=${ASAN_BUILD_DIR:-build-asan}
 
 # -O1 as the sanitizers advise: it compiles faster than -O2 and keeps stacks
 # close to the source. Without NDEBUG the libraries' own assertions (JSON
-# access to missing members and the like) are checked too.
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
-    -DQUARN_SANITIZE=address,undefined -DQUARN_BENCHMARKS=OFF
-fi
+# access to missing members and the like) are checked too. Configured every
+# time, so that a tree made with other settings takes these (unchanged
+# settings rebuild nothing).
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DQUARN_SANITIZE=address,undefined -DQUARN_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "${JOBS:-2}"
 built=$(date +%s)
 
@@ -32,12 +32,8 @@ reports=$PWD/$build/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
 common="halt_on_error=1:print_stacktrace=1:log_path=$reports/report:log_exe_name=1"
-export ASAN_OPTIONS="$common:detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1:detect_invalid_pointer_pairs=0"
+export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1"
 export UBSAN_OPTIONS="$common:report_error_type=1"
-# Leaks that a third-party library makes on purpose, each named there.
-if [ -f scripts/lsan.supp ]; then
-  export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
-fi
 
 status=0
 (cd "$build" && ctest --output-on-failure --timeout 900 -j "${JOBS:-2}" -LE fuzz "$@") || status=$?
