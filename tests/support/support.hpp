@@ -13,7 +13,7 @@ namespace testsupport {
 // tenth of a second to start: time limits that a test asserts are stretched
 // by this factor there.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr int kTimeScale = 4;
+inline constexpr int kTimeScale = 6;
 #else
 inline constexpr int kTimeScale = 1;
 #endif
