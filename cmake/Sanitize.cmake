@@ -1,8 +1,9 @@
 # QUARN_SANITIZE: sanitizers that every target of the tree is compiled and
 # linked with, as a comma-separated list for -fsanitize= (scripts/test-sanitize.sh
-# builds its tree with "address,undefined"). Every report ends the process with
-# a failure; frame pointers stay in for complete stacks, and the standard
-# library checks its own preconditions (indexes, std::expected access).
+# builds its tree with "address,undefined,float-cast-overflow"). Every report
+# ends the process with a failure; frame pointers stay in for complete stacks,
+# and the standard library checks its own preconditions (indexes,
+# std::expected access).
 set(QUARN_SANITIZE "" CACHE STRING "Sanitizers for every target (for example address,undefined); empty for none")
 if(QUARN_SANITIZE)
   if(WIN32)

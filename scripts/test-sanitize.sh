@@ -17,14 +17,16 @@ fi
 started=$(date +%s)
 build=${ASAN_BUILD_DIR:-build-asan}
 
-# -O1 as the sanitizers advise: it compiles faster than -O2 and keeps stacks
-# close to the source. Without NDEBUG the libraries' own assertions (JSON
-# access to missing members and the like) are checked too. Configured every
-# time, so that a tree made with other settings takes these (unchanged
-# settings rebuild nothing).
+# GCC's "undefined" leaves out float-cast-overflow (a double out of the range
+# of the integer it is converted to, as with numbers read from JSON); it is
+# named on its own. -O1 as the sanitizers advise: it compiles faster than -O2
+# and keeps stacks close to the source. Without NDEBUG the libraries' own
+# assertions (JSON access to missing members and the like) are checked too.
+# Configured every time, so that a tree made with other settings takes these
+# (unchanged settings rebuild nothing).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
-  -DQUARN_SANITIZE=address,undefined -DQUARN_BENCHMARKS=OFF >/dev/null
+  -DQUARN_SANITIZE=address,undefined,float-cast-overflow -DQUARN_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "${JOBS:-2}"
 built=$(date +%s)
 
