@@ -100,21 +100,34 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
   std::tie(a->stopCtx_, a->stopCancel_) = base::WithCancel(base::Context::Background());
 
   a->IPC = ipinfo::NewChecker();
+  a->Freezer = std::make_unique<winsys::Freezer>();
+  a->WFP = std::make_unique<wfp::Filters>();
   a->token_ = base::HexEncode(base::RandBytes(16));
 
   auto [q, cancel] = a->J->Subscribe(1024);
   (void)cancel;  // the queue ends when the journal closes
   a->forwarder_ = std::thread([app = a.get(), q = q] { app->forwardJournal(q); });
   a->recovery_ = std::thread([app = a.get()] { app->recover(); });
+  // Programs an earlier run left suspended (it crashed or was killed); before
+  // the guard starts, so that nothing it freezes is resumed here.
+  std::vector<std::string> paths;
+  for (const auto& app : a->Prefs->Get().Apps) paths.push_back(app.Path);
+  if (int n = a->Freezer->ResumeLeftovers(paths); n > 0)
+    a->J->Add(journal::kDebug, "GUARD", "Сняты паузы, оставшиеся с прошлого запуска: %d процессов", n);
+  a->ipMonitor_ = std::thread([app = a.get()] { app->ipMonitor(); });
   a->geoLoop_ = std::thread([app = a.get()] { app->serverGeoLoop(); });
+  a->tunnelWatch_ = std::thread([app = a.get()] { app->tunnelWatch(); });
   return a;
 }
 
 App::~App() {
   stopping_.Close();
+  wakeIP();
   if (stopCancel_) stopCancel_();
   if (recovery_.joinable()) recovery_.join();
   if (geoLoop_.joinable()) geoLoop_.join();
+  if (ipMonitor_.joinable()) ipMonitor_.join();
+  if (tunnelWatch_.joinable()) tunnelWatch_.join();
   if (server_) server_->stop();
   if (serverThread_.joinable()) serverThread_.join();
   // Tasks may start further tasks while they end.
@@ -127,6 +140,9 @@ App::~App() {
     if (running.empty()) break;
     for (auto& t : running) t.join();
   }
+  // Nothing stays suspended or filtered after the object, also without Shutdown.
+  if (Freezer) (void)Freezer->ResumeAll();
+  WFP.reset();
   // The runner stops its child and ends its tasks, which still journal.
   Xray.reset();
   if (J) (void)J->Close();
@@ -135,8 +151,11 @@ App::~App() {
 
 void App::Shutdown() {
   cancelJob();
+  if (int n = Freezer->ResumeAll(); n > 0)
+    J->Add(journal::kInfo, "GUARD", "Выход — программы разморожены (%d процессов)", n);
   (void)Xray->Stop();
   (void)awgStop();
+  (void)WFP->Apply(wfp::Spec{});
   (void)IPv6->Restore();
   J->Add(journal::kInfo, "APP", "Выход");
   (void)J->Close();

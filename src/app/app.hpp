@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "journal/journal.hpp"
 #include "prefs/prefs.hpp"
 #include "profile/profile.hpp"
+#include "wfp/wfp.hpp"
+#include "winsys/freezer.hpp"
 
 namespace httplib {
 class Server;
@@ -72,6 +75,35 @@ struct ConnectTiming {
 };
 ConnectTiming& Timing();
 
+// The protection guard's periods and limits; tests shorten them before the
+// application is made.
+struct GuardTiming {
+  std::chrono::milliseconds ipFirst{300};      // first IP check after start
+  std::chrono::milliseconds ipPeriodOn{10000};  // IP checks while protection is on
+  std::chrono::milliseconds ipPeriodOff{30000};
+  std::chrono::milliseconds wakePause{400};     // after a wake-up, before checking
+  std::chrono::milliseconds refreshLimit{30000};
+  std::chrono::milliseconds tick{300};          // the tunnel watch
+  int reevalEvery = 3;                          // ticks between evaluations while frozen
+  std::chrono::seconds stable{15};              // approved IP seen that long before unfreezing
+  std::chrono::milliseconds confirmLimit{15000};
+};
+GuardTiming& GuardTimes();
+
+// What the guard shows: status, sentence, visible IP, analysis and frozen programs.
+struct GuardState {
+  std::string Status;  // "off", "on", "alert"; empty before the first evaluation
+  std::string Text;
+  ipinfo::Info IP;
+  std::string IPErr;
+  int Rating = -1;
+  std::vector<ipinfo::Row> Rows;
+  bool Checking = false;
+  std::optional<std::map<std::string, int>> Frozen;
+};
+// The shield colour and tip for a guard state.
+std::pair<std::string, std::string> ShieldFor(const GuardState& g);
+
 // How a request left the computer, by its local address ("ip:port") and the
 // visible IP: through one of the tunnels, through a stored server, or directly.
 std::string WayOut(const std::string& local, const std::string& ip, const std::vector<profile::Server>& servers);
@@ -89,7 +121,10 @@ class App {
   // Opens the listener on 127.0.0.1 and serves in the background; gives the
   // page address.
   base::Result<std::string> Listen(int port);
-  void RequestQuit() { Quit.Close(); }
+  void RequestQuit() {
+    Quit.Close();
+    wakeIP();
+  }
   void Shutdown();
 
   // Hooks installed by the entry; unset hooks are skipped.
@@ -117,6 +152,8 @@ class App {
   std::unique_ptr<ipinfo::Checker> IPC;
   std::unique_ptr<engine::IPv6Guard> IPv6;
   std::unique_ptr<engine::Xray> Xray;
+  std::unique_ptr<winsys::Freezer> Freezer;
+  std::unique_ptr<wfp::Filters> WFP;
   base::Signal Quit;
 
  private:
@@ -143,6 +180,22 @@ class App {
   base::Result<void> awgStart(int mtu, const profile::Server& srv);
   base::Result<void> awgStop();
   void wakeIP();
+
+  // The protection guard (guard.cpp).
+  void buildGuardRoutes();
+  void recompute();  // guardMu_ held
+  void applyFreeze(bool freeze, const prefs::Prefs& p);  // guardMu_ held
+  ipinfo::LocalInfo local();
+  void refreshIP(bool force);
+  void ipMonitor();
+  void tunnelWatch();
+  void tryUnfreeze();
+  void beepSoon();
+  base::json::J guardView();
+  // Filter synchronisation (filters.cpp).
+  wfp::Spec wantFilters();  // guardMu_ held
+  void syncFilters();
+  base::json::J filtersView();
   // Runs f on a task of its own, joined when the application goes.
   void spawn(std::function<void()> f);
   // The diagnostics report (report.cpp).
@@ -154,6 +207,13 @@ class App {
   std::string tunnelFail_;
   std::string suspect_;
   base::Queue<int> ipWake_{1};
+  GuardState prot_;
+  base::Time stableSince_;
+  bool ipRunning_ = false;
+  std::thread ipMonitor_, tunnelWatch_;
+  std::mutex filtMu_;
+  std::string filtErr_;
+  std::vector<std::string> filtMissing_;
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
   std::thread geoLoop_;

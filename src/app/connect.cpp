@@ -117,7 +117,9 @@ base::Result<void> App::connect(const std::string& id, std::string protocol, int
     std::lock_guard lk(guardMu_);
     vpnWanted_ = true;
     tunnelFail_.clear();
+    recompute();
   }
+  syncFilters();
   spawn([this, host = srv->Host] { probe(host); });
   wakeIP();
   pushState();
@@ -129,11 +131,16 @@ base::Result<void> App::disconnect() {
     std::lock_guard lk(guardMu_);
     vpnWanted_ = false;
     tunnelFail_.clear();
-    if (Prefs->Get().Protect && !Prefs->Get().ApprovedIP.empty()) suspect_ = "VPN выключен";
+    auto p = Prefs->Get();
+    if (p.Protect && !p.ApprovedIP.empty()) {
+      suspect_ = "VPN выключен";
+      recompute();
+    }
   }
   pushState();
   auto r1 = Xray->Stop();
   auto r2 = awgStop();
+  syncFilters();
   (void)IPv6->Restore();
   pushState();
   spawn([this] { wakeIP(); });

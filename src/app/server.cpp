@@ -228,6 +228,7 @@ void App::buildRoutes() {
   buildServerRoutes();
   buildProvisionRoutes();
   buildConnectRoutes();
+  buildGuardRoutes();
 }
 
 base::Result<std::string> App::Listen(int port) {

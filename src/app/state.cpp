@@ -72,20 +72,8 @@ base::json::J App::state() {
   v["awg"] = base::json::Encode(awgStatus());
   v["ipv6Off"] = IPv6->Active();
   v["prefs"] = base::json::Encode(Prefs->Get());
-  JV guard = JV::object();
-  guard["status"] = "";
-  guard["text"] = "";
-  guard["ip"] = base::json::Encode(ipinfo::Info{});
-  guard["rating"] = 0;
-  guard["checking"] = false;
-  v["guard"] = guard;
-  JV filters = JV::object();
-  filters["active"] = false;
-  filters["tunnel"] = false;
-  filters["apps"] = 0;
-  filters["missing"] = nullptr;
-  filters["killSwitch"] = false;
-  v["filters"] = filters;
+  v["guard"] = guardView();
+  v["filters"] = filtersView();
   v["setupPlan"] = setupPlan();
   return v;
 }

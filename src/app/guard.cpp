@@ -1,0 +1,455 @@
+// The protection guard: watches the visible IP, the tunnel and the route to
+// the internet, freezes the protected programs whenever one of them is not as
+// approved, unfreezes them after a stable period and a confirming check,
+// drives the shield and the alerts, and serves the protection endpoints.
+#include <httplib.h>
+
+#include "app/app.hpp"
+#include "base/strings.hpp"
+#include "engine/routes.hpp"
+#include "winsys/winsys.hpp"
+
+namespace app {
+
+using namespace std::chrono_literals;
+
+GuardTiming& GuardTimes() {
+  static GuardTiming t;
+  return t;
+}
+
+namespace {
+
+constexpr const char* kWarnPrefix = "Внимание! ";
+
+std::vector<std::string> appPaths(const prefs::Prefs& p) {
+  std::vector<std::string> out;
+  out.reserve(p.Apps.size());
+  for (const auto& a : p.Apps) out.push_back(a.Path);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> ShieldFor(const GuardState& g) {
+  if (g.Status == "on") {
+    if (g.Frozen && !g.Frozen->empty()) return {"yellow", "QUARN VPN — восстановление связи"};
+    return {"green", "QUARN VPN — защита включена"};
+  }
+  if (g.Status == "alert") {
+    std::string_view t = g.Text;
+    if (base::HasPrefix(t, kWarnPrefix)) t.remove_prefix(std::string_view(kWarnPrefix).size());
+    return {"yellow", "QUARN VPN — внимание! " + std::string(t)};
+  }
+  return {"red", "QUARN VPN — защита выключена"};
+}
+
+ipinfo::LocalInfo App::local() {
+  auto p = Prefs->Get();
+  ipinfo::LocalInfo l;
+  l.Now = base::Time::Now();
+  l.Locale = winsys::Locale();
+  if (auto x = Xray->Status(); x.Running) {
+    l.Tunnel = x.Protocol;
+  } else if (auto w = awgStatus(); w.Running) {
+    l.Tunnel = w.Protocol;
+  }
+  l.ApprovedIP = p.ApprovedIP;
+  for (const auto& s : Store->Servers()) l.Servers.push_back(s.Host);
+  l.Protected = static_cast<int>(p.Apps.size());
+  l.Protect = p.Protect;
+  return l;
+}
+
+void App::recompute() {
+  auto p = Prefs->Get();
+  std::string prev = prot_.Status;
+
+  const auto& ip = prot_.IP;
+  if (ip.IP.empty() || (ip.Risk < 0 && ip.Country.empty())) {
+    prot_.Rows.clear();
+    prot_.Rating = -1;
+  } else {
+    auto an = ipinfo::Analyze(ip, local());
+    prot_.Rows = std::move(an.rows);
+    prot_.Rating = an.rating;
+  }
+
+  bool freeze = false;
+  std::string status = "alert";
+  std::string text;
+  if (!p.Protect) {
+    status = "off";
+    text = "Защита выключена";
+  } else if (p.ApprovedIP.empty()) {
+    text = "Внимание! IP не одобрен — одобрите его на вкладке «Анализ IP»";
+  } else if (!tunnelFail_.empty()) {
+    text = "Внимание! Сбой VPN: " + tunnelFail_;
+    freeze = true;
+  } else if (!suspect_.empty()) {
+    text = "Внимание! " + suspect_ + " — проверяю IP";
+    freeze = true;
+  } else if (ip.IP.empty()) {
+    text = "Внимание! Видимый IP не определён";
+    freeze = true;
+  } else if (ip.IP == p.ApprovedIP) {
+    status = "on";
+    text = "Защита включена";
+  } else {
+    text = "Внимание! Видимый IP " + ip.IP + " не совпадает с согласованным " + p.ApprovedIP;
+    freeze = true;
+  }
+  prot_.Status = status;
+  prot_.Text = text;
+
+  applyFreeze(freeze, p);
+
+  auto [colour, tip] = ShieldFor(prot_);
+  SetShield(colour, tip);
+
+  if (prev.empty() || prev == status) return;
+  if (status == "off") {
+    J->Add(journal::kInfo, "GUARD", "Защита выключена");
+  } else if (status == "alert") {
+    J->Add(journal::kWarn, "GUARD", "%s", text);
+    if (p.Sound) beepSoon();
+    Notify("QUARN VPN: внимание", text, true);
+  } else {
+    J->Add(journal::kInfo, "GUARD", "Защита включена, видимый IP %s согласован", ip.IP);
+  }
+}
+
+void App::beepSoon() {
+  spawn([] { winsys::Beep(); });
+}
+
+void App::applyFreeze(bool freeze, const prefs::Prefs& p) {
+  if (freeze) {
+    stableSince_ = {};
+    auto r = Freezer->Freeze(appPaths(p));
+    if (!r.added.empty()) {
+      std::map<std::string, int> names;
+      for (const auto& proc : r.added) names[winsys::baseName(proc.Path)]++;
+      std::vector<std::string> parts;
+      for (const auto& [name, n] : names) parts.push_back(base::Sprintf("%s ×%d", name, n));
+      J->Add(journal::kWarn, "GUARD", "Заморожено процессов: %d (%s)", r.added.size(), base::Join(parts, ", "));
+    }
+    if (r.table.empty()) {
+      prot_.Frozen.reset();
+    } else {
+      prot_.Frozen = std::move(r.table);
+    }
+    return;
+  }
+  if (Freezer->Count() == 0) return;
+  if (p.Protect) {
+    if (!stableSince_.IsZero()) return;
+    stableSince_ = base::Time::Now();
+    J->Add(journal::kInfo, "GUARD", "Видимый IP снова согласован — разморозка через %d с, после повторной проверки",
+           GuardTimes().stable.count());
+    return;
+  }
+  int n = Freezer->ResumeAll();
+  if (n > 0) J->Add(journal::kInfo, "GUARD", "Защита выключена — программы разморожены (%d процессов)", n);
+  prot_.Frozen.reset();
+  stableSince_ = {};
+}
+
+void App::refreshIP(bool force) {
+  {
+    std::lock_guard lk(guardMu_);
+    if (ipRunning_) return;
+    ipRunning_ = true;
+    prot_.Checking = true;
+  }
+  pushState();
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), GuardTimes().refreshLimit);
+  base::CancelGuard g(cancel);
+  base::OnDoneGuard stop(stopCtx_, cancel);
+  auto [info, err] = IPC->Quick(ctx);
+  bool full = false;
+  {
+    std::lock_guard lk(guardMu_);
+    std::string prevIP = prot_.IP.IP;
+    if (err) {
+      prot_.IP = ipinfo::Info{};
+      prot_.IPErr = err->msg;
+      if (!prevIP.empty()) J->Add(journal::kWarn, "IP", "Видимый IP не определён: %v", *err);
+    } else {
+      prot_.IP = info;
+      prot_.IPErr.clear();
+      suspect_.clear();
+    }
+    full = !err && (force || info.IP != prevIP || info.Checked.IsZero());
+    if (!full) {
+      ipRunning_ = false;
+      prot_.Checking = false;
+    }
+    recompute();
+  }
+  pushState();
+  if (!full) return;
+
+  auto [fi, ferr] = IPC->Full(ctx, true);
+  if (!ferr)
+    J->Add(journal::kInfo, "IP", "Видимый IP %s: %s, %s; %s; риск %d", fi.IP, fi.Country, fi.City, fi.Provider, fi.Risk);
+  {
+    std::lock_guard lk(guardMu_);
+    ipRunning_ = false;
+    prot_.Checking = false;
+    if (!ferr) {
+      prot_.IP = fi;
+      prot_.IPErr.clear();
+    }
+    recompute();
+  }
+  pushState();
+}
+
+void App::ipMonitor() {
+  const auto& t = GuardTimes();
+  auto quitting = [this] { return Quit.Closed() || stopping_.Closed(); };
+  if (stopping_.WaitFor(t.ipFirst) || quitting()) return;
+  for (;;) {
+    refreshIP(false);
+    auto period = Prefs->Get().Protect ? t.ipPeriodOn : t.ipPeriodOff;
+    // Quit and the end of the application send a wake-up too.
+    auto woken = ipWake_.RecvFor(period);
+    if (quitting()) return;
+    if (woken && (stopping_.WaitFor(t.wakePause) || quitting())) return;
+  }
+}
+
+void App::tunnelWatch() {
+  const auto& t = GuardTimes();
+  std::string last = engine::RouteSignature();
+  uint64_t tick = 0;
+  while (!stopping_.WaitFor(t.tick) && !Quit.Closed()) {
+    ++tick;
+    std::string sig = engine::RouteSignature();
+    bool running = anyEngineRunning();
+    bool changed = false, due = false;
+    {
+      std::lock_guard lk(guardMu_);
+      auto p = Prefs->Get();
+      if (sig != last) {
+        if (p.Protect && !p.ApprovedIP.empty() && suspect_.empty()) {
+          suspect_ = "изменилась сеть";
+          J->Add(journal::kWarn, "GUARD", "Изменился маршрут в интернет — программы заморожены до проверки IP");
+          changed = true;
+        }
+        J->Add(journal::kDebug, "GUARD", "маршруты: %s", sig);
+        wakeIP();
+        last = sig;
+      }
+      if (vpnWanted_ && tunnelFail_.empty() && !running) {
+        tunnelFail_ = "туннель остановился";
+        J->Add(journal::kError, "GUARD", "Сбой VPN: туннель остановился без команды пользователя");
+        changed = true;
+      }
+      bool frozen = Freezer->Count() > 0;
+      if (changed || (frozen && tick % static_cast<uint64_t>(t.reevalEvery) == 0)) recompute();
+      due = Freezer->Count() > 0 && prot_.Status == "on" && !stableSince_.IsZero() &&
+            base::Time::Now().utc - stableSince_.utc >= t.stable;
+    }
+    syncFilters();
+    if (due) tryUnfreeze();
+    if (changed || due) {
+      pushState();
+      wakeIP();
+    }
+  }
+}
+
+void App::tryUnfreeze() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), GuardTimes().confirmLimit);
+  base::CancelGuard g(cancel);
+  base::OnDoneGuard stop(stopCtx_, cancel);
+  auto [info, err] = IPC->Quick(ctx);
+  std::lock_guard lk(guardMu_);
+  auto p = Prefs->Get();
+  if (!err && info.IP == p.ApprovedIP && tunnelFail_.empty()) {
+    int n = Freezer->ResumeAll();
+    prot_.Frozen.reset();
+    stableSince_ = {};
+    J->Add(journal::kInfo, "GUARD", "Связь устойчива %d с, IP %s подтверждён повторно — программы разморожены (%d процессов)",
+           GuardTimes().stable.count(), info.IP, n);
+    recompute();
+    return;
+  }
+  std::string why = err ? err->msg : "<nil>";
+  J->Add(journal::kWarn, "GUARD", "Повторная проверка перед разморозкой не пройдена (%s %s) — программы остаются замороженными",
+         why, info.IP);
+  if (!err) prot_.IP = info;
+  stableSince_ = {};
+  recompute();
+}
+
+base::json::J App::guardView() {
+  GuardState g;
+  base::Time since;
+  {
+    std::lock_guard lk(guardMu_);
+    g = prot_;
+    since = stableSince_;
+  }
+  base::json::J v = base::json::J::object();
+  v["status"] = g.Status;
+  v["text"] = g.Text;
+  v["ip"] = base::json::Encode(g.IP);
+  if (!g.IPErr.empty()) v["ipErr"] = g.IPErr;
+  v["rating"] = g.Rating;
+  if (!g.Rows.empty()) {
+    base::json::J rows = base::json::J::array();
+    for (auto& r : g.Rows) rows.push_back(base::json::Encode(r));
+    v["rows"] = rows;
+  }
+  v["checking"] = g.Checking;
+  if (g.Frozen && !g.Frozen->empty()) {
+    base::json::J f = base::json::J::object();
+    for (const auto& [name, n] : *g.Frozen) f[name] = n;
+    v["frozen"] = f;
+    if (!since.IsZero()) {
+      base::Time at = since;
+      at.utc += std::chrono::duration_cast<decltype(at.utc)::duration>(GuardTimes().stable);
+      v["unfreezeAt"] = base::json::Encode(at);
+    }
+  }
+  return v;
+}
+
+void App::buildGuardRoutes() {
+  auto post = [this](std::string path, auto h) { routes_.push_back({"POST", std::move(path), std::move(h)}); };
+  post("/api/ip/refresh", [this](const httplib::Request&, httplib::Response& res) {
+    J->Add(journal::kInfo, "USER", "Обновление сведений об IP");
+    spawn([this] { refreshIP(true); });
+    reply(res, {});
+  });
+  post("/api/protect", [this](const httplib::Request& req, httplib::Response& res) {
+    base::json::J body;
+    if (!readJSONValue(req, res, body)) return;
+    if (!body.is_object() || !body.contains("on") || !body["on"].is_boolean()) {
+      writeJSON(res, base::json::J{{"error", "неверный запрос: нужно поле on (true или false)"}}, 400);
+      return;
+    }
+    bool on = body["on"].get<bool>();
+    J->Add(journal::kInfo, "USER", "Нажата кнопка «%s»", on ? "Включить защиту" : "Выключить защиту");
+    auto [p, saved] = Prefs->Update([&](prefs::Prefs& x) { x.Protect = on; });
+    if (!saved) {
+      reply(res, saved);
+      return;
+    }
+    {
+      std::lock_guard lk(guardMu_);
+      recompute();
+    }
+    pushState();
+    wakeIP();
+    reply(res, {});
+  });
+  post("/api/protect/approve", [this](const httplib::Request&, httplib::Response& res) {
+    J->Add(journal::kInfo, "USER", "Нажата кнопка «Одобрить IP»");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::CancelGuard g(cancel);
+    base::OnDoneGuard stop(stopCtx_, cancel);
+    auto [info, err] = IPC->Quick(ctx);
+    if (err) {
+      reply(res, base::Fail("видимый IP не подтверждён: %s", err->msg));
+      return;
+    }
+    (void)Prefs->Update([&](prefs::Prefs& x) { x.ApprovedIP = info.IP; });
+    J->Add(journal::kInfo, "GUARD", "Согласованный IP: %s", info.IP);
+    {
+      std::lock_guard lk(guardMu_);
+      if (prot_.IP.IP != info.IP) prot_.IP = info;
+      recompute();
+    }
+    pushState();
+    writeJSON(res, base::json::J{{"ip", info.IP}});
+  });
+  post("/api/prefs", [this](const httplib::Request& req, httplib::Response& res) {
+    base::json::J body;
+    if (!readJSONValue(req, res, body)) return;
+    // Every member is checked before anything changes.
+    if (!body.is_object()) {
+      writeJSON(res, base::json::J{{"error", "неверный запрос: нужен объект"}}, 400);
+      return;
+    }
+    for (const char* name : {"autostart", "autoProtect", "sound", "killSwitch"}) {
+      if (body.contains(name) && !body[name].is_boolean()) {
+        writeJSON(res, base::json::J{{"error", base::Sprintf("неверный запрос: %s должно быть true или false", name)}},
+                  400);
+        return;
+      }
+    }
+    if (body.contains("protocol") && !body["protocol"].is_string()) {
+      writeJSON(res, base::json::J{{"error", "неверный запрос: protocol должен быть строкой"}}, 400);
+      return;
+    }
+    auto flag = [&](const char* name) -> std::optional<bool> {
+      if (!body.contains(name)) return std::nullopt;
+      return body[name].get<bool>();
+    };
+    auto autostart = flag("autostart"), autoProtect = flag("autoProtect"), sound = flag("sound"),
+         killSwitch = flag("killSwitch");
+    std::optional<std::string> protocol;
+    if (body.contains("protocol")) {
+      auto v = body["protocol"].get<std::string>();
+      if (v == "auto" || v == profile::kVLESSReality || v == profile::kAmneziaWG) protocol = v;
+    }
+    if (autostart) {
+      if (auto r = winsys::SetAutostart(*autostart); !r) {
+        J->Add(journal::kError, "APP", "Автозапуск: %v", r.error());
+        reply(res, r);
+        pushState();
+        return;
+      }
+      J->Add(journal::kInfo, "USER", "Запуск вместе с Windows: %v", *autostart);
+    }
+    auto [p, saved] = Prefs->Update([&](prefs::Prefs& x) {
+      if (autostart) x.Autostart = *autostart;
+      if (autoProtect) x.AutoProtect = *autoProtect;
+      if (sound) x.Sound = *sound;
+      if (killSwitch) x.KillSwitch = *killSwitch;
+      if (protocol) x.Protocol = *protocol;
+    });
+    if (killSwitch) {
+      J->Add(journal::kInfo, "USER", "Блокировать весь интернет при сбое VPN: %v", *killSwitch);
+      syncFilters();
+    }
+    pushState();
+    reply(res, saved);
+  });
+  post("/api/apps/add", [this](const httplib::Request&, httplib::Response& res) {
+    auto picked = winsys::PickExe();
+    if (!picked) {
+      reply(res, base::Unexpected(picked.error()));
+      return;
+    }
+    if (picked->empty()) {
+      reply(res, {});
+      return;
+    }
+    auto [added, saved] = Prefs->AddApp(*picked);
+    if (added) J->Add(journal::kInfo, "GUARD", "Добавлена защищаемая программа: %s", *picked);
+    pushState();
+    reply(res, saved);
+  });
+  post("/api/apps/remove", [this](const httplib::Request& req, httplib::Response& res) {
+    base::json::J body;
+    if (!readJSONValue(req, res, body)) return;
+    if (!body.is_object() || !body.contains("path") || !body["path"].is_string() ||
+        body["path"].get<std::string>().empty()) {
+      writeJSON(res, base::json::J{{"error", "неверный запрос: нужен путь программы (path)"}}, 400);
+      return;
+    }
+    std::string path = body["path"].get<std::string>();
+    auto saved = Prefs->RemoveApp(path);
+    J->Add(journal::kInfo, "GUARD", "Убрана защищаемая программа: %s", path);
+    pushState();
+    reply(res, saved);
+  });
+}
+
+}  // namespace app
