@@ -1,0 +1,192 @@
+#pragma once
+// The cgroup v2 groups of one filter session: <mount>/quarn-vpn-<pid>-<n>
+// with "self" (the program's own processes) and "apps" (the protected
+// programs). A socket belongs to the group of the process that made it, which
+// is what the table's rules match. The groups go with the session: every
+// process in them goes back to the group it came from (the root when that is
+// unknown or gone). Groups left by a run that was killed are removed by the
+// next session.
+//
+// Internal to the wfp package; header-only, because the package builds one
+// Linux source per Windows source.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/format.hpp"
+#include "base/strings.hpp"
+#include "wfp/nftplan.hpp"
+#include "wfp/proc_linux.hpp"
+
+namespace wfp::cg {
+
+inline constexpr std::string_view kPrefix = "quarn-vpn-";
+
+enum class Kind { Self, Apps };
+
+// Writes a process into a group; false when the kernel refused (a process
+// that has just ended counts as moved).
+inline bool WritePid(const std::string& dir, int pid) {
+  int fd = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string s = std::to_string(pid);
+  bool ok = ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()) || errno == ESRCH;
+  ::close(fd);
+  return ok;
+}
+
+inline std::vector<int> Members(const std::string& dir) {
+  std::vector<int> out;
+  auto text = base::ReadFile(dir + "/cgroup.procs");
+  if (!text) return out;
+  for (const auto& l : base::Split(*text, "\n"))
+    if (int pid = std::atoi(l.c_str()); pid > 0) out.push_back(pid);
+  return out;
+}
+
+// Removes an empty group, waiting a little for processes that are ending.
+inline void RemoveDir(const std::string& dir) {
+  for (int i = 0; i < 50; ++i) {
+    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return;
+    if (errno != EBUSY) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+class Groups {
+ public:
+  // The groups of a new session, with the calling process in "self"; none
+  // when cgroup v2 is not mounted or not writable.
+  static std::unique_ptr<Groups> Make() {
+    auto mi = base::ReadFile("/proc/self/mountinfo");
+    if (!mi) return nullptr;
+    auto m = nft::FindCgroup2(*mi);
+    if (!m || ::access((m->point + "/cgroup.procs").c_str(), W_OK) != 0) return nullptr;
+    RemoveStale(*m);
+    static std::atomic<int> seq{0};
+    auto g = std::unique_ptr<Groups>(new Groups);
+    g->m_ = *m;
+    g->base_ = base::Sprintf("%s/%s%d-%d", m->point, kPrefix, ::getpid(), ++seq);
+    g->self_ = g->base_ + "/self";
+    g->apps_ = g->base_ + "/apps";
+    if (::mkdir(g->base_.c_str(), 0755) != 0) return nullptr;
+    if (::mkdir(g->self_.c_str(), 0755) != 0 || ::mkdir(g->apps_.c_str(), 0755) != 0 ||
+        !g->Enter(::getpid(), Kind::Self)) {
+      g->Dissolve();
+      return nullptr;
+    }
+    if (auto own = proc::OwnExe()) g->ownExe_ = own->id;
+    return g;
+  }
+
+  nft::Group SelfName() const { return nft::NameGroup(m_, self_); }
+  nft::Group AppsName() const { return nft::NameGroup(m_, apps_); }
+  const std::string& Dir(Kind k) const { return k == Kind::Self ? self_ : apps_; }
+  FileID OwnExe() const { return ownExe_; }
+
+  // True when the process sits in the group now.
+  bool In(int pid, Kind k) const { return proc::GroupOf(pid) == inside(Dir(k)); }
+
+  // Moves a process into a group, noting where it came from the first time.
+  bool Enter(int pid, Kind k) {
+    std::string from = proc::GroupOf(pid);
+    {
+      std::lock_guard lk(mu_);
+      if (!from.empty() && from != inside(self_) && from != inside(apps_)) origin_.try_emplace(pid, outside(from));
+    }
+    return WritePid(Dir(k), pid);
+  }
+
+  // Puts a process back where it came from.
+  void Leave(int pid) {
+    std::string to;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = origin_.find(pid); it != origin_.end()) {
+        to = it->second;
+        origin_.erase(it);
+      }
+    }
+    if (to.empty() || !WritePid(to, pid)) WritePid(m_.point, pid);
+  }
+
+  // The program itself: this process and its descendants that run its
+  // executable (the proxy core child).
+  std::vector<int> OwnProcesses() const {
+    int me = ::getpid();
+    std::vector<int> out{me};
+    for (int pid : proc::Pids())
+      if (pid != me && proc::ExeOf(pid) == std::optional<FileID>(ownExe_) && proc::DescendsFrom(pid, me))
+        out.push_back(pid);
+    return out;
+  }
+
+  // Empties and removes the groups.
+  void Dissolve() {
+    for (const auto& dir : {apps_, self_})
+      for (int pid : Members(dir)) Leave(pid);
+    RemoveDir(apps_);
+    RemoveDir(self_);
+    RemoveDir(base_);
+  }
+
+  // Groups of runs whose process is gone: their processes go to the root.
+  static void RemoveStale(const nft::Cgroup2Mount& m) {
+    DIR* d = ::opendir(m.point.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (!base::HasPrefix(n, kPrefix)) continue;
+      int pid = std::atoi(e->d_name + kPrefix.size());
+      if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      stale.push_back(m.point + "/" + std::string(n));
+    }
+    ::closedir(d);
+    for (const auto& base : stale) {
+      for (const char* sub : {"/apps", "/self"}) {
+        for (int pid : Members(base + sub)) WritePid(m.point, pid);
+        RemoveDir(base + sub);
+      }
+      RemoveDir(base);
+    }
+  }
+
+ private:
+  Groups() = default;
+
+  // A folder under the mount as /proc/<pid>/cgroup names it, and back.
+  std::string inside(const std::string& dir) const {
+    std::string rel = dir.substr(m_.point.size());
+    std::string root = m_.root == "/" ? "" : m_.root;
+    std::string p = root + rel;
+    return p.empty() ? "/" : p;
+  }
+  std::string outside(const std::string& group) const {
+    std::string root = m_.root == "/" ? "" : m_.root;
+    if (!root.empty() && !base::HasPrefix(group, root)) return m_.point;
+    std::string rel = group.substr(root.size());
+    return rel == "/" ? m_.point : m_.point + rel;
+  }
+
+  nft::Cgroup2Mount m_;
+  std::string base_, self_, apps_;
+  FileID ownExe_;
+  std::mutex mu_;
+  std::map<int, std::string> origin_;
+};
+
+}  // namespace wfp::cg

@@ -1,0 +1,258 @@
+#include "wfp/nftplan.hpp"
+
+#include <cstring>
+
+#include "base/format.hpp"
+#include "base/strings.hpp"
+
+namespace wfp::nft {
+
+const std::vector<std::string_view> kLocalNetworks4{"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
+                                                    "169.254.0.0/16", "224.0.0.0/4",   "255.255.255.255"};
+const std::vector<std::string_view> kLocalNetworks6{"fc00::/7", "fe80::/10", "ff00::/8"};
+
+namespace {
+
+std::string set(const std::vector<std::string>& items) { return "{ " + base::Join(items, ", ") + " }"; }
+
+std::string set(const std::vector<std::string_view>& items) {
+  return set(std::vector<std::string>(items.begin(), items.end()));
+}
+
+std::string groupMatch(const Group& g) { return base::Sprintf("socket cgroupv2 level %d \"%s\"", g.level, g.path); }
+
+// The program's sockets that predate its group, in one direction: out matches
+// packets they send, in packets they receive.
+void ownFlowRules(const std::vector<Flow>& flows, bool out, std::vector<std::string>& rules) {
+  std::vector<std::string> ports, v4, v6;
+  for (const auto& f : flows) {
+    std::string proto = f.tcp ? "tcp" : "udp";
+    if (f.remote.empty()) {
+      ports.push_back(base::Sprintf("%s . %d", proto, f.localPort));
+      continue;
+    }
+    auto& to = f.v6 ? v6 : v4;
+    if (out)
+      to.push_back(base::Sprintf("%s . %s . %d . %d", proto, f.remote, f.localPort, f.remotePort));
+    else
+      to.push_back(base::Sprintf("%s . %s . %d . %d", proto, f.remote, f.remotePort, f.localPort));
+  }
+  std::string mine = out ? "th sport" : "th dport";
+  if (!ports.empty()) rules.push_back(base::Sprintf("meta l4proto . %s %s accept", mine, set(ports)));
+  std::string peer = out ? "daddr" : "saddr";
+  if (!v4.empty())
+    rules.push_back(base::Sprintf("meta l4proto . ip %s . th sport . th dport %s accept", peer, set(v4)));
+  if (!v6.empty())
+    rules.push_back(base::Sprintf("meta l4proto . ip6 %s . th sport . th dport %s accept", peer, set(v6)));
+}
+
+// The rules of one direction, first match wins: the permits of the program,
+// loopback, address configuration and the tunnels; then the blocks of DNS and
+// the protected programs outside the tunnel; then, with the kill switch, the
+// local networks and nothing else.
+std::vector<std::string> chainRules(const Plan& p, bool out) {
+  std::vector<std::string> r;
+  if (!out) {
+    // Only new incoming traffic is judged; replies belong to traffic that
+    // this chain's output side let out.
+    r.push_back("ct state established,related accept");
+  }
+  if (p.self) r.push_back(groupMatch(*p.self) + " accept");
+  ownFlowRules(p.ownFlows, out, r);
+  r.push_back(out ? "meta oiftype loopback accept" : "meta iiftype loopback accept");
+  if (out) {
+    r.push_back("meta nfproto ipv4 udp sport 68 udp dport 67 accept");
+    r.push_back("meta nfproto ipv6 udp sport 546 udp dport 547 ip6 daddr ff02::1:2 accept");
+  } else {
+    r.push_back("meta nfproto ipv4 udp sport 67 udp dport 68 accept");
+    r.push_back("meta nfproto ipv6 udp sport 547 udp dport 546 accept");
+  }
+  r.push_back("icmpv6 type { 130-137, 143 } icmpv6 code 0 accept");
+  if (!p.tunnels.empty()) {
+    std::vector<std::string> idx;
+    for (uint64_t t : p.tunnels) idx.push_back(std::to_string(t));
+    r.push_back(base::Sprintf("meta %s %s accept", out ? "oif" : "iif", set(idx)));
+  }
+  if (p.blockDNS && out) r.push_back("meta l4proto { tcp, udp } th dport { 53, 853 } drop");
+  if (p.apps) r.push_back(groupMatch(*p.apps) + " drop");
+  if (p.killSwitch) {
+    std::string peer = out ? "daddr" : "saddr";
+    r.push_back(base::Sprintf("ip %s %s accept", peer, set(kLocalNetworks4)));
+    r.push_back(base::Sprintf("ip6 %s %s accept", peer, set(kLocalNetworks6)));
+    r.push_back("drop");
+  }
+  return r;
+}
+
+// Mount points in mountinfo escape blanks and backslashes as octal.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+int depth(std::string_view path) {
+  int n = 0;
+  for (const auto& part : base::Split(path, "/"))
+    if (!part.empty()) ++n;
+  return n;
+}
+
+bool hexValue(std::string_view s, uint64_t& v) {
+  if (s.empty() || s.size() > 16) return false;
+  v = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    v = v * 16 + static_cast<uint64_t>(d);
+  }
+  return true;
+}
+
+// "0100007F:0277" (the address as the kernel's words in this machine's byte
+// order) → address bytes and port.
+bool hexEndpoint(std::string_view s, bool v6, uint8_t (&addr)[16], uint16_t& port) {
+  size_t colon = s.find(':');
+  size_t words = v6 ? 4 : 1;
+  if (colon != words * 8) return false;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t v;
+    if (!hexValue(s.substr(w * 8, 8), v)) return false;
+    uint32_t word = static_cast<uint32_t>(v);
+    std::memcpy(addr + w * 4, &word, 4);
+  }
+  uint64_t p;
+  if (!hexValue(s.substr(colon + 1), p) || p > 0xffff) return false;
+  port = static_cast<uint16_t>(p);
+  return true;
+}
+
+std::string formatAddr(const uint8_t* a, bool v6) {
+  if (!v6) return base::Sprintf("%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+  std::vector<std::string> groups;
+  for (int i = 0; i < 16; i += 2) groups.push_back(base::Sprintf("%x", a[i] * 256 + a[i + 1]));
+  return base::Join(groups, ":");
+}
+
+}  // namespace
+
+std::string Batch(const Plan& plan) {
+  std::string t = base::Sprintf("%s %s", kFamily, kTable);
+  std::string b;
+  b += "add table " + t + " { flags owner; }\n";
+  b += "flush table " + t + "\n";
+  for (bool out : {true, false}) {
+    const char* chain = out ? "output" : "input";
+    b += base::Sprintf("add chain %s %s { type filter hook %s priority 0; policy accept; }\n", t, chain, chain);
+    for (const auto& r : chainRules(plan, out)) b += base::Sprintf("add rule %s %s %s\n", t, chain, r);
+  }
+  return b;
+}
+
+std::optional<Cgroup2Mount> FindCgroup2(std::string_view mountinfo) {
+  std::optional<Cgroup2Mount> found;
+  for (const auto& line : base::Split(mountinfo, "\n")) {
+    auto f = fields(line);
+    size_t dash = 0;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (dash < 5 || dash + 1 >= f.size() || f[dash + 1] != "cgroup2") continue;
+    Cgroup2Mount m{unescape(f[4]), unescape(f[3])};
+    // The usual places win over other mounts of the same hierarchy.
+    if (m.point == "/sys/fs/cgroup" || m.point == "/sys/fs/cgroup/unified") return m;
+    if (!found) found = m;
+  }
+  return found;
+}
+
+std::string V2Group(std::string_view procCgroup) {
+  for (const auto& line : base::Split(procCgroup, "\n"))
+    if (base::HasPrefix(line, "0::")) return std::string(base::TrimSpace(std::string_view(line).substr(3)));
+  return "";
+}
+
+Group NameGroup(const Cgroup2Mount& m, std::string_view dir) {
+  std::string_view rel = dir.substr(std::min(dir.size(), m.point.size()));
+  Group g;
+  g.level = depth(m.root) + depth(rel);
+  constexpr std::string_view kBase = "/sys/fs/cgroup";
+  std::string_view d = dir;
+  if (d == kBase)
+    g.path = "";
+  else if (base::HasPrefix(d, std::string(kBase) + "/"))
+    g.path = std::string(d.substr(kBase.size() + 1));
+  else
+    g.path = "../../.." + std::string(d);
+  return g;
+}
+
+std::vector<Flow> ParseSockets(std::string_view table, bool tcp, bool v6, const std::vector<uint64_t>& inodes) {
+  std::vector<Flow> out;
+  bool header = true;
+  for (const auto& line : base::Split(table, "\n")) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    auto f = fields(line);
+    // sl local rem st queues timer retr uid timeout inode ...
+    if (f.size() < 10) continue;
+    uint64_t inode = 0;
+    std::string in(f[9]);
+    char* end = nullptr;
+    inode = std::strtoull(in.c_str(), &end, 10);
+    if (!end || *end || inode == 0) continue;
+    bool mine = false;
+    for (uint64_t i : inodes) mine = mine || i == inode;
+    if (!mine) continue;
+    Flow fl;
+    fl.tcp = tcp;
+    uint8_t la[16]{}, ra[16]{};
+    uint16_t lp = 0, rp = 0;
+    if (!hexEndpoint(f[1], v6, la, lp) || !hexEndpoint(f[2], v6, ra, rp)) continue;
+    bool v6wire = v6;
+    const uint8_t* l = la;
+    const uint8_t* r = ra;
+    // A dual-stack socket talking IPv4 shows ::ffff:a.b.c.d; on the wire it is IPv4.
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (v6 && std::memcmp(ra, mapped, 12) == 0) {
+      v6wire = false;
+      l = la + 12;
+      r = ra + 12;
+    }
+    // Loopback traffic passes anyway.
+    if ((!v6wire && l[0] == 127) || (v6wire && std::memcmp(l, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16) == 0))
+      continue;
+    fl.v6 = v6wire;
+    fl.local = formatAddr(l, v6wire);
+    fl.localPort = lp;
+    bool unconnected = rp == 0;
+    if (!unconnected) {
+      fl.remote = formatAddr(r, v6wire);
+      fl.remotePort = rp;
+    }
+    out.push_back(fl);
+  }
+  return out;
+}
+
+}  // namespace wfp::nft

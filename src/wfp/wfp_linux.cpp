@@ -1,0 +1,209 @@
+// The Linux filters: one nftables table with the owner flag, made and changed
+// through a libnftables context that lives as long as the session (the kernel
+// deletes the table when the context's netlink socket closes, also when the
+// process dies). The program's own processes and the protected programs are
+// told apart by cgroup v2 groups of the session's own; a watcher thread puts
+// every new process of a protected program into its group before it runs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <nftables/libnftables.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/format.hpp"
+#include "base/strings.hpp"
+#include "wfp/cgroup_linux.hpp"
+#include "wfp/proc_linux.hpp"
+#include "wfp/nftplan.hpp"
+#include "wfp/watch_linux.hpp"
+#include "wfp/wfp.hpp"
+
+namespace wfp {
+
+namespace {
+
+std::mutex nftMu;  // libnftables keeps global state: one call at a time
+
+// A libnftables context; its netlink socket owns the table.
+class Nft {
+ public:
+  static base::Result<std::unique_ptr<Nft>> Open() {
+    std::lock_guard lk(nftMu);
+    nft_ctx* c = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!c) return base::Fail("nftables: контекст не создан");
+    nft_ctx_buffer_output(c);
+    nft_ctx_buffer_error(c);
+    return std::unique_ptr<Nft>(new Nft(c));
+  }
+  ~Nft() {
+    std::lock_guard lk(nftMu);
+    nft_ctx_free(ctx_);
+  }
+  // The commands as one transaction.
+  base::Result<void> Run(const std::string& batch) {
+    std::lock_guard lk(nftMu);
+    int rc = nft_run_cmd_from_buffer(ctx_, batch.c_str());
+    const char* err = nft_ctx_get_error_buffer(ctx_);
+    const char* out = nft_ctx_get_output_buffer(ctx_);  // read, so the next call starts empty
+    (void)out;
+    if (rc != 0) {
+      std::string e = err ? std::string(base::TrimSpace(err)) : "";
+      return base::Fail("nftables: %s", e.empty() ? std::string("ошибка без текста") : e);
+    }
+    return base::Ok();
+  }
+
+ private:
+  explicit Nft(nft_ctx* c) : ctx_(c) {}
+  nft_ctx* ctx_;
+};
+
+// The network namespace of the calling thread, as its inode.
+ino_t threadNetns() {
+  struct stat st{};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+// Sockets of the processes that the session counts as the program itself,
+// as the calling thread's namespace shows them.
+std::vector<nft::Flow> ownFlows(const std::vector<int>& pids) {
+  std::vector<uint64_t> inodes = proc::SocketInodes(pids);
+  if (inodes.empty()) return {};
+  std::vector<nft::Flow> out;
+  struct Table {
+    const char* name;
+    bool tcp, v6;
+  } tables[] = {{"tcp", true, false}, {"tcp6", true, true}, {"udp", false, false}, {"udp6", false, true}};
+  for (const auto& t : tables) {
+    auto text = base::ReadFile(std::string("/proc/thread-self/net/") + t.name);
+    if (!text) continue;
+    auto f = nft::ParseSockets(*text, t.tcp, t.v6, inodes);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+class LinuxSession final : public Session {
+ public:
+  ~LinuxSession() override {
+    // The watcher first (a pending exec is let through when its descriptor
+    // closes), then the table, then the groups: a protected program is never
+    // outside its group while the table still counts on it.
+    watcher.reset();
+    nft.reset();
+    if (groups) groups->Dissolve();
+  }
+
+  std::unique_ptr<Nft> nft;
+  std::unique_ptr<cg::Groups> groups;  // none: cgroup v2 unusable here
+  std::unique_ptr<Watcher> watcher;
+  ino_t netns = 0;
+  std::vector<nft::Flow> flows;
+};
+
+struct Programs {
+  std::vector<ExeFile> files;  // the protected executables that exist
+  std::vector<std::string> unfilterable;
+};
+
+// The protected programs of the spec, without the program's own executable.
+Programs resolvePrograms(const std::vector<std::string>& apps, bool haveGroups) {
+  Programs p;
+  auto self = proc::OwnExe();
+  for (const auto& path : apps) {
+    if (self && base::EqualFold(path, self->path)) continue;
+    if (!haveGroups) {
+      p.unfilterable.push_back(path);
+      continue;
+    }
+    auto found = proc::FindIgnoringCase(path);
+    if (found.empty()) {
+      p.unfilterable.push_back(path);
+      continue;
+    }
+    p.files.insert(p.files.end(), found.begin(), found.end());
+  }
+  return p;
+}
+
+nft::Plan makePlan(const Spec& spec, const cg::Groups* g, bool anyProgram, std::vector<nft::Flow> flows) {
+  nft::Plan plan;
+  plan.tunnels = spec.Tunnels;
+  plan.blockDNS = spec.BlockDNS;
+  plan.killSwitch = spec.KillSwitch;
+  if (g) {
+    plan.self = g->SelfName();
+    if (anyProgram) plan.apps = g->AppsName();
+  }
+  plan.ownFlows = std::move(flows);
+  return plan;
+}
+
+BuildResult update(LinuxSession& s, const Spec& spec) {
+  BuildResult res;
+  Programs progs = resolvePrograms(spec.Apps, s.groups != nullptr);
+  res.unfilterable = progs.unfilterable;
+  // Sockets opened before the session keep their old group; look again only
+  // from the session's own namespace.
+  std::vector<nft::Flow> flows = s.flows;
+  if (s.groups && threadNetns() == s.netns) flows = ownFlows(s.groups->OwnProcesses());
+  auto plan = makePlan(spec, s.groups.get(), !progs.files.empty(), flows);
+  if (auto r = s.nft->Run(nft::Batch(plan)); !r) {
+    res.err = r.error();
+    return res;
+  }
+  s.flows = std::move(flows);
+  if (s.watcher) s.watcher->SetPrograms(progs.files);
+  return res;
+}
+
+}  // namespace
+
+BuildResult build(const Spec& spec, Session* current) {
+  if (auto* mine = dynamic_cast<LinuxSession*>(current)) return update(*mine, spec);
+
+  BuildResult res;
+  auto s = std::make_unique<LinuxSession>();
+  s->netns = threadNetns();
+  auto n = Nft::Open();
+  if (!n) {
+    res.err = n.error();
+    return res;
+  }
+  s->nft = std::move(*n);
+  s->groups = cg::Groups::Make();
+  Programs progs = resolvePrograms(spec.Apps, s->groups != nullptr);
+  res.unfilterable = progs.unfilterable;
+  if (s->groups) s->flows = ownFlows(s->groups->OwnProcesses());
+  auto plan = makePlan(spec, s->groups.get(), !progs.files.empty(), s->flows);
+  if (auto r = s->nft->Run(nft::Batch(plan)); !r) {
+    res.err = r.error();
+    return res;  // the session goes, and its groups with it
+  }
+  if (s->groups) {
+    s->watcher = std::make_unique<Watcher>(s->groups.get());
+    s->watcher->SetPrograms(progs.files);
+  }
+  res.session = std::move(s);
+  return res;
+}
+
+std::vector<uint64_t> TunnelLUIDs(const std::vector<std::string>& names) {
+  std::vector<uint64_t> out;
+  for (const auto& n : names)
+    if (unsigned idx = ::if_nametoindex(n.c_str()); idx != 0) out.push_back(idx);
+  return out;
+}
+
+}  // namespace wfp
