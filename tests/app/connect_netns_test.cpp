@@ -3,195 +3,23 @@
 // geolocation and DNS services; everything runs inside a network namespace
 // made by the test (root only; skipped without), so the core's TUN link, its
 // routes and the IPv6 switch never touch the machine's own network.
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <thread>
-
-#include "app/app.hpp"
-#include "base/files.hpp"
-#include "base/strings.hpp"
-#include "ipinfo/testenv.hpp"
-#include "profile/fixture.hpp"
-#include "support/netlab.hpp"
-#include "support/support.hpp"
+#include "app_lab.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::NetLab;
-using testenv::HttpsService;
 using testenv::Reply;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kServerIP = "203.0.113.5";  // the fixture server's host
-const std::string kOtherIP = "198.51.100.7";
-
-struct Connection : ::testing::Test {
-  std::unique_ptr<NetLab> lab;
-  std::unique_ptr<NetLab::Inside> inside;
-  std::unique_ptr<HttpsService> e1, e2, e3, geo, rep;
-  std::unique_ptr<testenv::DnsServer> dns;
-  std::unique_ptr<testsupport::TempDir> dir, keys;
-  std::unique_ptr<testsupport::Listener> tcp;
-  std::unique_ptr<app::App> a;
-  std::string data;
-
-  void SetUp() override {
-    std::string why;
-    if (!testsupport::NetLabAvailable(&why)) GTEST_SKIP() << why;
-    lab = std::make_unique<NetLab>();
-    ASSERT_TRUE(lab->Ok());
-    ASSERT_TRUE(lab->AddUplink("hw0", 1, 100));
-    ASSERT_TRUE(lab->AddUplink("hw1", 2));
-    // From here on every thread this test starts lives in the lab.
-    inside = std::make_unique<NetLab::Inside>(*lab);
-    ASSERT_TRUE(inside->Ok());
-    e1 = std::make_unique<HttpsService>("127.0.0.2");
-    e2 = std::make_unique<HttpsService>("127.0.0.3");
-    e3 = std::make_unique<HttpsService>("127.0.0.4");
-    geo = std::make_unique<HttpsService>("127.0.0.7");
-    rep = std::make_unique<HttpsService>("127.0.0.6");
-    dns = std::make_unique<testenv::DnsServer>();
-    tcp = std::make_unique<testsupport::Listener>("127.0.0.9");
-    echo(kServerIP);
-    geo->Set(Reply{.status = 404});
-    rep->Set(Reply{.status = 404});
-    ipinfo::ServiceTable t = ipinfo::DefaultServices();
-    // By name, as the real services are: the probe resolves the first one.
-    dns->A("e1.quarn.test", "127.0.0.2");
-    dns->A("e2.quarn.test", "127.0.0.3");
-    dns->A("e3.quarn.test", "127.0.0.4");
-    t.external = {e1->NamedURL("e1.quarn.test"), e2->NamedURL("e2.quarn.test"), e3->NamedURL("e3.quarn.test")};
-    t.visible = t.external;
-    t.geo = geo->URL("");
-    t.reputation = rep->URL("");
-    t.dnsServers = {dns->Addr()};
-    t.systemDNS = dns->Addr();
-    t.extraCA = testenv::ClientCA();
-    ipinfo::SetServices(t);
-
-    auto& tm = app::Timing();
-    tm = app::ConnectTiming{};
-    tm.probeWindow = 1500ms;
-    tm.probePause = 100ms;
-    tm.probeRequest = 2000ms;
-    tm.probeDNS = 2000ms;
-    tm.probeTCP = 2000ms;
-    tm.probeTCPAddr = "127.0.0.9:" + std::to_string(tcp->Port());
-    tm.autoSettle = 400ms * testsupport::kTimeScale;
-    tm.autoRetry = 50ms;
-    tm.geoDelay = 0ms;
-    tm.geoPeriod = 150ms;
-    tm.geoBackoff = 1000ms;
-    tm.geoLookup = 2000ms;
-
-    dir = std::make_unique<testsupport::TempDir>("connect");
-    keys = std::make_unique<testsupport::TempDir>("connect-keys");
-    testsupport::SetEnv("XDG_DATA_HOME", keys->str());
-    data = dir->str();
-    installCore("");
-  }
-
-  void TearDown() override {
-    a.reset();
-    tcp.reset();
-    e1.reset(), e2.reset(), e3.reset(), geo.reset(), rep.reset(), dns.reset();
-    inside.reset();
-    ipinfo::SetServices(ipinfo::DefaultServices());
-    app::Timing() = app::ConnectTiming{};
-    testsupport::UnsetEnv("XDG_DATA_HOME");
-  }
-
-  // What the three echo services answer.
-  void echo(const std::string& ip) {
-    for (auto* s : {e1.get(), e2.get(), e3.get()}) s->Set(Reply{.body = ip + "\n"});
-  }
-
-  // The stand-in core as "xray" in the data folder, with its mode.
-  void installCore(const std::string& mode) {
-    std::string core = data + "/xray";
-    if (!fs::exists(core)) fs::copy_file(QUARN_STANDIN_XRAY, core);
-    setMode(mode);
-  }
-  void setMode(const std::string& mode) {
-    if (mode.empty()) {
-      fs::remove(data + "/xray.mode");
-    } else {
-      ASSERT_TRUE(base::WriteFileAtomic(data + "/xray.mode", mode));
-    }
-  }
-
-  // Stores servers and preferences before the application starts.
-  void prepare(std::vector<profile::Server> servers, const std::function<void(prefs::Prefs&)>& p = {}) {
-    auto store = profile::Store::Open(data + "/servers.dat");
-    ASSERT_TRUE(store);
-    for (auto& s : servers) ASSERT_TRUE((*store)->Add(s));
-    auto [pr, err] = prefs::Store::Open(data);
-    pr->Update([&](prefs::Prefs& x) {
-      x.DefaultsApplied = true;
-      if (p) p(x);
-    });
-  }
-
-  void startApp() {
-    auto made = app::App::New(data);
-    ASSERT_TRUE(made) << made.error().msg;
-    a = std::move(*made);
-    auto url = a->Listen(0);
-    ASSERT_TRUE(url);
-  }
-
-  httplib::Client client() {
-    auto colon = a->host().find(':');
-    httplib::Client c("127.0.0.1", std::atoi(a->host().c_str() + colon + 1));
-    c.set_read_timeout(30s);
-    return c;
-  }
-  // POST with the token; status and body.
-  std::pair<int, std::string> post(const std::string& path, const std::string& body = "{}") {
-    auto res = client().Post((path + "?t=" + a->token()).c_str(), httplib::Headers{{"X-Token", a->token()}}, body,
-                             "application/json");
-    if (!res) return {0, ""};
-    return {res->status, res->body};
-  }
-  base::json::J state() { return a->state(); }
-
-  Strings journal(const std::string& source = "") {
-    Strings out;
-    for (const auto& e : a->J->Entries())
-      if (source.empty() || e.Source == source) out.push_back(e.Level + " [" + e.Source + "] " + e.Text);
-    return out;
-  }
-  bool waitJournal(const std::string& part, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-      for (const auto& l : journal())
-        if (l.find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
-  // The stand-in core is up: its signals are set and its link is made (the
-  // probe alone does not show it: in the lab it passes over the uplink).
-  bool waitCoreUp() { return waitJournal("[Info] stand-in: stdout done"); }
-  bool waitIdle(std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!a->Xray->Status().Running) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  std::string sysctl(const std::string& ifname) {
-    return std::string(base::TrimSpace(lab->Exec("cat /proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6").out));
-  }
-  std::string config() const { return data + "/run/xray-client.json"; }
-};
+using applab::kOtherIP;
+using applab::kServerIP;
+using Connection = applab::AppLab;
+using applab::server;
 
 // The position of the first line containing part, or npos.
 size_t at(const Strings& lines, const std::string& part) {
@@ -200,16 +28,6 @@ size_t at(const Strings& lines, const std::string& part) {
   return std::string::npos;
 }
 
-profile::Server server(const std::string& id, const std::string& preferred, bool vless, bool awg) {
-  auto s = fixture::FullServer();
-  s.ID = id;
-  s.Host = kServerIP;
-  s.Name = "Мой сервер";
-  s.Preferred = preferred;
-  if (!vless) s.VLESS.reset();
-  if (!awg) s.AWG.reset();
-  return s;
-}
 
 }  // namespace
 
