@@ -1,4 +1,4 @@
-// The portable part of the process freezer (Part 5.2): which processes belong
+// The portable part of the process freezer: which processes belong
 // to the protected programs, and the bookkeeping of what was suspended. The
 // system operations come from FreezerOps (freezer_linux.cpp,
 // freezer_windows.cpp, or a test's fakes).
