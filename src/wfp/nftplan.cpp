@@ -73,13 +73,16 @@ std::vector<std::string> chainRules(const Plan& p, bool out) {
     for (uint64_t t : p.tunnels) idx.push_back(std::to_string(t));
     r.push_back(base::Sprintf("meta %s %s accept", out ? "oif" : "iif", set(idx)));
   }
-  if (p.blockDNS && out) r.push_back("meta l4proto { tcp, udp } th dport { 53, 853 } drop");
-  if (p.apps) r.push_back(groupMatch(*p.apps) + " drop");
+  // Outgoing, a blocked connection fails at once, as it does on Windows
+  // (a dropped SYN would leave the program waiting for its time-out).
+  std::string block = out ? "jump block" : "drop";
+  if (p.blockDNS && out) r.push_back("meta l4proto { tcp, udp } th dport { 53, 853 } " + block);
+  if (p.apps) r.push_back(groupMatch(*p.apps) + " " + block);
   if (p.killSwitch) {
     std::string peer = out ? "daddr" : "saddr";
     r.push_back(base::Sprintf("ip %s %s accept", peer, set(kLocalNetworks4)));
     r.push_back(base::Sprintf("ip6 %s %s accept", peer, set(kLocalNetworks6)));
-    r.push_back("drop");
+    r.push_back(block);
   }
   return r;
 }
@@ -161,12 +164,37 @@ std::string Batch(const Plan& plan) {
   std::string b;
   b += "add table " + t + " { flags owner; }\n";
   b += "flush table " + t + "\n";
+  // The outgoing block: TCP is answered with a reset (the program sees
+  // "connection refused"), everything else dropped (the send fails with
+  // "operation not permitted").
+  b += base::Sprintf("add chain %s block\n", t);
+  b += base::Sprintf("add rule %s block meta l4proto tcp reject with tcp reset\n", t);
+  b += base::Sprintf("add rule %s block drop\n", t);
   for (bool out : {true, false}) {
     const char* chain = out ? "output" : "input";
     b += base::Sprintf("add chain %s %s { type filter hook %s priority 0; policy accept; }\n", t, chain, chain);
     for (const auto& r : chainRules(plan, out)) b += base::Sprintf("add rule %s %s %s\n", t, chain, r);
   }
   return b;
+}
+
+std::string OneLineError(std::string_view text) {
+  auto lines = base::Split(text, "\n");
+  std::vector<std::string> errs;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    size_t at = lines[i].find("Error: ");
+    if (at == std::string::npos) continue;
+    std::string e = lines[i].substr(at + 7);
+    if (i + 1 < lines.size() && lines[i + 1].find("Error: ") == std::string::npos &&
+        !base::TrimSpace(lines[i + 1]).empty())
+      e += ": " + std::string(base::TrimSpace(lines[i + 1]));
+    errs.push_back(e);
+  }
+  if (!errs.empty()) return base::Join(errs, "; ");
+  std::string t(base::TrimSpace(text));
+  for (char& c : t)
+    if (c == '\n') c = ' ';
+  return t.empty() ? "ошибка без текста" : t;
 }
 
 std::optional<Cgroup2Mount> FindCgroup2(std::string_view mountinfo) {

@@ -58,6 +58,10 @@ extern const std::vector<std::string_view> kLocalNetworks6;
 // either replaces the whole filter set or changes nothing.
 std::string Batch(const Plan& plan);
 
+// libnftables' error text in one line: "<message>: <command>" for each error
+// (its listing repeats the command and marks the place below it).
+std::string OneLineError(std::string_view text);
+
 // Where the cgroup v2 hierarchy is mounted, from /proc/self/mountinfo.
 struct Cgroup2Mount {
   std::string point;  // "/sys/fs/cgroup" (pure v2) or "/sys/fs/cgroup/unified" (hybrid)

@@ -57,10 +57,7 @@ class Nft {
     const char* err = nft_ctx_get_error_buffer(ctx_);
     const char* out = nft_ctx_get_output_buffer(ctx_);  // read, so the next call starts empty
     (void)out;
-    if (rc != 0) {
-      std::string e = err ? std::string(base::TrimSpace(err)) : "";
-      return base::Fail("nftables: %s", e.empty() ? std::string("ошибка без текста") : e);
-    }
+    if (rc != 0) return base::Fail("nftables: %s", nft::OneLineError(err ? err : ""));
     return base::Ok();
   }
 
