@@ -355,6 +355,8 @@ TEST_F(Connection, ServerLocationsWithBackOff) {
       return Reply{.body = R"({"status":"ok","203.0.113.5":{"isocode":"DE","country":"Germany","city":"Frankfurt"}})"};
     return Reply{.status = 404};
   });
+  // The guard looks up the visible IP as well: not one of the servers here.
+  echo("192.0.2.99");
   startApp();
   ASSERT_TRUE(waitJournal("INFO [APP] Сервер 198.51.100.20: "));
   auto hitsOf = [&](const std::string& ip) {
