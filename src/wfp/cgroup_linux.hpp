@@ -123,17 +123,6 @@ class Groups {
     if (to.empty() || !WritePid(to, pid)) WritePid(m_.point, pid);
   }
 
-  // The program itself: this process and its descendants that run its
-  // executable (the proxy core child).
-  std::vector<int> OwnProcesses() const {
-    int me = ::getpid();
-    std::vector<int> out{me};
-    for (int pid : proc::Pids())
-      if (pid != me && proc::ExeOf(pid) == std::optional<FileID>(ownExe_) && proc::DescendsFrom(pid, me))
-        out.push_back(pid);
-    return out;
-  }
-
   // Empties and removes the groups.
   void Dissolve() {
     for (const auto& dir : {apps_, self_})

@@ -87,6 +87,18 @@ inline bool DescendsFrom(int pid, int ancestor) {
   return false;
 }
 
+// The program itself: this process and its descendants that run its
+// executable (the proxy core child).
+inline std::vector<int> OwnProcesses() {
+  int me = ::getpid();
+  std::vector<int> out{me};
+  auto own = StatID("/proc/self/exe");
+  if (!own) return out;
+  for (int pid : Pids())
+    if (pid != me && ExeOf(pid) == own && DescendsFrom(pid, me)) out.push_back(pid);
+  return out;
+}
+
 // The v2 group of a process inside the hierarchy; empty when unknown.
 inline std::string GroupOf(int pid) {
   auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/cgroup");

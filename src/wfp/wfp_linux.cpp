@@ -119,6 +119,7 @@ Programs resolvePrograms(const std::vector<std::string>& apps, bool haveGroups) 
   Programs p;
   auto self = proc::OwnExe();
   for (const auto& path : apps) {
+    // The program never blocks itself, under whatever name it is listed.
     if (self && base::EqualFold(path, self->path)) continue;
     if (!haveGroups) {
       p.unfilterable.push_back(path);
@@ -129,7 +130,8 @@ Programs resolvePrograms(const std::vector<std::string>& apps, bool haveGroups) 
       p.unfilterable.push_back(path);
       continue;
     }
-    p.files.insert(p.files.end(), found.begin(), found.end());
+    for (auto& f : found)
+      if (!self || f.id != self->id) p.files.push_back(std::move(f));
   }
   return p;
 }
@@ -154,7 +156,7 @@ BuildResult update(LinuxSession& s, const Spec& spec) {
   // Sockets opened before the session keep their old group; look again only
   // from the session's own namespace.
   std::vector<nft::Flow> flows = s.flows;
-  if (s.groups && threadNetns() == s.netns) flows = ownFlows(s.groups->OwnProcesses());
+  if (threadNetns() == s.netns) flows = ownFlows(proc::OwnProcesses());
   auto plan = makePlan(spec, s.groups.get(), !progs.files.empty(), flows);
   if (auto r = s.nft->Run(nft::Batch(plan)); !r) {
     res.err = r.error();
@@ -182,7 +184,9 @@ BuildResult build(const Spec& spec, Session* current) {
   s->groups = cg::Groups::Make();
   Programs progs = resolvePrograms(spec.Apps, s->groups != nullptr);
   res.unfilterable = progs.unfilterable;
-  if (s->groups) s->flows = ownFlows(s->groups->OwnProcesses());
+  // Without groups these are all the program's traffic that can be told
+  // apart: what it opens later is filtered like any other program's.
+  s->flows = ownFlows(proc::OwnProcesses());
   auto plan = makePlan(spec, s->groups.get(), !progs.files.empty(), s->flows);
   if (auto r = s->nft->Run(nft::Batch(plan)); !r) {
     res.err = r.error();

@@ -127,8 +127,11 @@ std::unique_ptr<base::Process> start(const std::vector<std::string>& argv) {
 // The program that holds the filters, inside the lab's namespace.
 class Holder {
  public:
-  explicit Holder(const NetLab& lab) {
-    p_ = start({QUARN_WFP_PROBE, "hold", lab.Name()});
+  // wrapped: started by "ip netns exec", which mounts a sysfs of its own
+  // without the cgroup hierarchies.
+  explicit Holder(const NetLab& lab, bool wrapped = false) {
+    p_ = start(wrapped ? lab.Wrap({QUARN_WFP_PROBE, "hold", "-"})
+                       : std::vector<std::string>{QUARN_WFP_PROBE, "hold", lab.Name()});
     if (p_) ready_ = readLine(*p_, buf_) == "ready";
   }
   // End of input: the holder drops its filters and ends by itself.
@@ -215,8 +218,8 @@ struct WfpLab : ::testing::Test {
     if (auto m = cgroup2()) wfp::cg::Groups::RemoveStale(*m);
   }
 
-  std::unique_ptr<Holder> hold() {
-    auto h = std::make_unique<Holder>(*lab);
+  std::unique_ptr<Holder> hold(bool wrapped = false) {
+    auto h = std::make_unique<Holder>(*lab, wrapped);
     EXPECT_TRUE(h->Ok());
     holders.push_back(h->Pid());
     return h;
@@ -329,8 +332,10 @@ TEST_F(WfpLab, ProtectedProgramsReachOnlyThroughTheTunnel) {
   auto early = start(lab->Wrap({guarded, "await", "tcp", kInternet, std::to_string(kTCP)}));
   ASSERT_TRUE(early);
   std::string missing = (dir->path() / "gone").string();
-  std::string spec = "apply tun=quarn0 apps=" + base::ToLower(guarded) + "|" + missing;
+  // The holder's own executable on the list is neither blocked nor missing.
+  std::string spec = "apply tun=quarn0 apps=" + base::ToLower(guarded) + "|" + missing + "|" + QUARN_WFP_PROBE;
   ASSERT_EQ(h->Cmd(spec), "ok " + base::ToLower(missing));
+  EXPECT_EQ(h->Cmd("connect tcp " + kInternet + " " + std::to_string(kTCP)), "ok");
 
   EXPECT_TRUE(base::HasSuffix(groupOf(early->Pid()), "/apps")) << groupOf(early->Pid());
   std::string buf;
@@ -367,6 +372,19 @@ TEST_F(WfpLab, SocketsTheProgramOpenedBeforeTheFiltersStillPass) {
   EXPECT_EQ(h->Cmd("send"), "ok");
   EXPECT_EQ(h->Cmd("sendto " + kInternet + " " + std::to_string(kUDP)), "ok");
   EXPECT_EQ(probe(free, "udp", kInternet, kUDP), kNotPermitted);
+}
+
+TEST_F(WfpLab, WithoutCgroupsEveryProgramIsUnfilterableAndTheRestWorks) {
+  auto h = hold(true);
+  ASSERT_EQ(h->Cmd("open udp " + kInternet + " " + std::to_string(kUDP)), "ok");
+  std::string apps = base::ToLower(guarded) + "|" + base::ToLower(free);
+  std::string r = h->Cmd("apply ks apps=" + apps);
+  EXPECT_EQ(r, "ok " + base::ToLower(free) + "|" + base::ToLower(guarded));
+  EXPECT_TRUE(tableExists());
+  EXPECT_EQ(probe(guarded, "tcp", kLocal, kTCP), "ok");
+  EXPECT_EQ(probe(free, "tcp", kInternet, kTCP), kRefused);
+  // What the program had open before still passes.
+  EXPECT_EQ(h->Cmd("send"), "ok");
 }
 
 TEST_F(WfpLab, FailedChangeKeepsWhatIsInPlace) {

@@ -121,3 +121,4 @@ void BM_ChangeInPlace(benchmark::State& state) {
 BENCHMARK(BM_ChangeInPlace)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
