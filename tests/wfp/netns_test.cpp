@@ -157,6 +157,16 @@ class Holder {
   bool ready_ = false;
 };
 
+// Waits until the process runs the program (its exec is done).
+bool runs(int pid, const std::string& program) {
+  for (int i = 0; i < 250; ++i) {
+    std::error_code ec;
+    if (fs::equivalent("/proc/" + std::to_string(pid) + "/exe", program, ec)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // The v2 group a process sits in.
 std::string groupOf(int pid) {
   auto t = base::ReadFile("/proc/" + std::to_string(pid) + "/cgroup");
@@ -331,6 +341,7 @@ TEST_F(WfpLab, ProtectedProgramsReachOnlyThroughTheTunnel) {
   // Already running before the filters, connecting only later.
   auto early = start(lab->Wrap({guarded, "await", "tcp", kInternet, std::to_string(kTCP)}));
   ASSERT_TRUE(early);
+  ASSERT_TRUE(runs(early->Pid(), guarded));
   std::string missing = (dir->path() / "gone").string();
   // The holder's own executable on the list is neither blocked nor missing.
   std::string spec = "apply tun=quarn0 apps=" + base::ToLower(guarded) + "|" + missing + "|" + QUARN_WFP_PROBE;
@@ -426,9 +437,8 @@ TEST_F(WfpLab, KilledHolderTakesItsFiltersAlong) {
   EXPECT_FALSE(tableExists());
   EXPECT_EQ(probe(free, "tcp", kInternet, kTCP), "ok");
   EXPECT_EQ(probe(guarded, "tcp", kInternet, kTCP), "ok");
-  // Its groups stay while a process sits in them, until the next session.
-  EXPECT_EQ(groupsOf(dead).size(), 1u);
-
+  // Its groups stay until the next session (of any test running beside
+  // this one), which puts their processes back to the root.
   auto next = hold();
   ASSERT_EQ(next->Cmd("apply"), "ok ");
   EXPECT_EQ(groupsOf(dead), std::vector<std::string>{});
