@@ -1,5 +1,6 @@
 #include "wfp/nftplan.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/format.hpp"
@@ -21,9 +22,9 @@ std::string set(const std::vector<std::string_view>& items) {
 
 std::string groupMatch(const Group& g) { return base::Sprintf("socket cgroupv2 level %d \"%s\"", g.level, g.path); }
 
-// The program's sockets that predate its group, in one direction: out matches
-// packets they send, in packets they receive.
-void ownFlowRules(const std::vector<Flow>& flows, bool out, std::vector<std::string>& rules) {
+// Sockets that predate their group, in one direction: out matches packets
+// they send, in packets they receive.
+void flowRules(const std::vector<Flow>& flows, bool out, const std::string& verdict, std::vector<std::string>& rules) {
   std::vector<std::string> ports, v4, v6;
   for (const auto& f : flows) {
     std::string proto = f.tcp ? "tcp" : "udp";
@@ -38,12 +39,12 @@ void ownFlowRules(const std::vector<Flow>& flows, bool out, std::vector<std::str
       to.push_back(base::Sprintf("%s . %s . %d . %d", proto, f.remote, f.remotePort, f.localPort));
   }
   std::string mine = out ? "th sport" : "th dport";
-  if (!ports.empty()) rules.push_back(base::Sprintf("meta l4proto . %s %s accept", mine, set(ports)));
+  if (!ports.empty()) rules.push_back(base::Sprintf("meta l4proto . %s %s %s", mine, set(ports), verdict));
   std::string peer = out ? "daddr" : "saddr";
   if (!v4.empty())
-    rules.push_back(base::Sprintf("meta l4proto . ip %s . th sport . th dport %s accept", peer, set(v4)));
+    rules.push_back(base::Sprintf("meta l4proto . ip %s . th sport . th dport %s %s", peer, set(v4), verdict));
   if (!v6.empty())
-    rules.push_back(base::Sprintf("meta l4proto . ip6 %s . th sport . th dport %s accept", peer, set(v6)));
+    rules.push_back(base::Sprintf("meta l4proto . ip6 %s . th sport . th dport %s %s", peer, set(v6), verdict));
 }
 
 // The rules of one direction, first match wins: the permits of the program,
@@ -58,7 +59,7 @@ std::vector<std::string> chainRules(const Plan& p, bool out) {
     r.push_back("ct state established,related accept");
   }
   if (p.self) r.push_back(groupMatch(*p.self) + " accept");
-  ownFlowRules(p.ownFlows, out, r);
+  flowRules(p.ownFlows, out, "accept", r);
   r.push_back(out ? "meta oiftype loopback accept" : "meta iiftype loopback accept");
   if (out) {
     r.push_back("meta nfproto ipv4 udp sport 68 udp dport 67 accept");
@@ -78,6 +79,11 @@ std::vector<std::string> chainRules(const Plan& p, bool out) {
   std::string block = out ? "jump block" : "drop";
   if (p.blockDNS && out) r.push_back("meta l4proto { tcp, udp } th dport { 53, 853 } " + block);
   if (p.apps) r.push_back(groupMatch(*p.apps) + " " + block);
+  // Only connections: a local port alone might be another program's as well.
+  std::vector<Flow> conns;
+  for (const auto& f : p.appFlows)
+    if (!f.remote.empty()) conns.push_back(f);
+  flowRules(conns, out, block, r);
   if (p.killSwitch) {
     std::string peer = out ? "daddr" : "saddr";
     r.push_back(base::Sprintf("ip %s %s accept", peer, set(kLocalNetworks4)));

@@ -47,6 +47,9 @@ struct Plan {
   std::optional<Group> self;  // the program's own processes
   std::optional<Group> apps;  // the protected programs; none: no program filter
   std::vector<Flow> ownFlows;
+  // Connections that the protected programs opened before they were moved
+  // into their group: blocked by their addresses.
+  std::vector<Flow> appFlows;
 };
 
 // The local networks that the kill switch leaves reachable.

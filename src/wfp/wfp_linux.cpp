@@ -72,9 +72,8 @@ ino_t threadNetns() {
   return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
 }
 
-// Sockets of the processes that the session counts as the program itself,
-// as the calling thread's namespace shows them.
-std::vector<nft::Flow> ownFlows(const std::vector<int>& pids) {
+// The sockets of processes, as the calling thread's namespace shows them.
+std::vector<nft::Flow> flowsOf(const std::vector<int>& pids) {
   std::vector<uint64_t> inodes = proc::SocketInodes(pids);
   if (inodes.empty()) return {};
   std::vector<nft::Flow> out;
@@ -106,7 +105,7 @@ class LinuxSession final : public Session {
   std::unique_ptr<cg::Groups> groups;  // none: cgroup v2 unusable here
   std::unique_ptr<Watcher> watcher;
   ino_t netns = 0;
-  std::vector<nft::Flow> flows;
+  std::vector<nft::Flow> flows, appFlows;  // sockets that predate the groups
 };
 
 struct Programs {
@@ -136,6 +135,17 @@ Programs resolvePrograms(const std::vector<std::string>& apps, bool haveGroups) 
   return p;
 }
 
+// The processes that run one of the files now.
+std::vector<int> running(const std::vector<ExeFile>& files) {
+  std::vector<int> out;
+  if (files.empty()) return out;
+  std::set<FileID> ids;
+  for (const auto& f : files) ids.insert(f.id);
+  for (int pid : proc::Pids())
+    if (auto id = proc::ExeOf(pid); id && ids.contains(*id)) out.push_back(pid);
+  return out;
+}
+
 nft::Plan makePlan(const Spec& spec, const cg::Groups* g, bool anyProgram, std::vector<nft::Flow> flows) {
   nft::Plan plan;
   plan.tunnels = spec.Tunnels;
@@ -155,14 +165,19 @@ BuildResult update(LinuxSession& s, const Spec& spec) {
   res.unfilterable = progs.unfilterable;
   // Sockets opened before the session keep their old group; look again only
   // from the session's own namespace.
-  std::vector<nft::Flow> flows = s.flows;
-  if (threadNetns() == s.netns) flows = ownFlows(proc::OwnProcesses());
+  std::vector<nft::Flow> flows = s.flows, appFlows = s.appFlows;
+  if (threadNetns() == s.netns) {
+    flows = flowsOf(proc::OwnProcesses());
+    appFlows = s.groups ? flowsOf(running(progs.files)) : std::vector<nft::Flow>{};
+  }
   auto plan = makePlan(spec, s.groups.get(), !progs.files.empty(), flows);
+  plan.appFlows = appFlows;
   if (auto r = s.nft->Run(nft::Batch(plan)); !r) {
     res.err = r.error();
     return res;
   }
   s.flows = std::move(flows);
+  s.appFlows = std::move(appFlows);
   if (s.watcher) s.watcher->SetPrograms(progs.files);
   return res;
 }
@@ -186,8 +201,10 @@ BuildResult build(const Spec& spec, Session* current) {
   res.unfilterable = progs.unfilterable;
   // Without groups these are all the program's traffic that can be told
   // apart: what it opens later is filtered like any other program's.
-  s->flows = ownFlows(proc::OwnProcesses());
+  s->flows = flowsOf(proc::OwnProcesses());
+  if (s->groups) s->appFlows = flowsOf(running(progs.files));
   auto plan = makePlan(spec, s->groups.get(), !progs.files.empty(), s->flows);
+  plan.appFlows = s->appFlows;
   if (auto r = s->nft->Run(nft::Batch(plan)); !r) {
     res.err = r.error();
     return res;  // the session goes, and its groups with it

@@ -342,6 +342,11 @@ TEST_F(WfpLab, ProtectedProgramsReachOnlyThroughTheTunnel) {
   auto early = start(lab->Wrap({guarded, "await", "tcp", kInternet, std::to_string(kTCP)}));
   ASSERT_TRUE(early);
   ASSERT_TRUE(runs(early->Pid(), guarded));
+  // ... and one with a connection made before.
+  auto talking = start(lab->Wrap({guarded, "keep", "udp", kInternet, std::to_string(kUDP)}));
+  ASSERT_TRUE(talking);
+  std::string tbuf;
+  ASSERT_EQ(readLine(*talking, tbuf), "ok");
   std::string missing = (dir->path() / "gone").string();
   // The holder's own executable on the list is neither blocked nor missing.
   std::string spec = "apply tun=quarn0 apps=" + base::ToLower(guarded) + "|" + missing + "|" + QUARN_WFP_PROBE;
@@ -352,6 +357,8 @@ TEST_F(WfpLab, ProtectedProgramsReachOnlyThroughTheTunnel) {
   std::string buf;
   ASSERT_TRUE(early->WriteStdin("go\n"));
   EXPECT_EQ(readLine(*early, buf), kRefused);
+  ASSERT_TRUE(talking->WriteStdin("again\n"));
+  EXPECT_EQ(readLine(*talking, tbuf), kNotPermitted);
 
   // Started after the filters: refused on its very first connection.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(probe(guarded, "tcp", kInternet, kTCP), kRefused) << i;

@@ -149,6 +149,23 @@ const char* kContainer = "600 590 0:26 /docker/abc /sys/fs/cgroup ro,nosuid - cg
 const char* kElsewhere = "30 22 0:26 / /mnt/my\\040cg rw - cgroup2 none rw\n";
 const char* kV1Only = "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
 
+TEST(NftBatch, EarlierConnectionsOfProtectedProgramsAreBlocked) {
+  Plan p;
+  p.apps = Group{"a/apps", 3};
+  p.tunnels = {4};
+  p.appFlows = {
+      {.tcp = true, .v6 = false, .local = "10.0.0.2", .localPort = 40000, .remote = "203.0.113.1", .remotePort = 443},
+      // An unconnected socket's port may be another program's as well: left alone.
+      {.tcp = false, .v6 = false, .local = "0.0.0.0", .localPort = 5353},
+  };
+  std::string b = Batch(p);
+  auto out = rules(b, "output"), in = rules(b, "input");
+  int flow = find(out, "meta l4proto . ip daddr . th sport . th dport { tcp . 203.0.113.1 . 40000 . 443 } jump block");
+  EXPECT_GT(flow, find(out, "meta oif { 4 } accept")) << b;
+  EXPECT_GE(find(in, "meta l4proto . ip saddr . th sport . th dport { tcp . 203.0.113.1 . 443 . 40000 } drop"), 0);
+  EXPECT_EQ(b.find("5353"), std::string::npos);
+}
+
 TEST(NftErrors, OneLinePerErrorWithItsCommand) {
   EXPECT_EQ(OneLineError("<cmdline>:9:35-48: Error: Interface does not exist\n"
                          "add rule inet quarn_vpn output meta oif { 1099511627776 } accept\n"

@@ -9,6 +9,10 @@
 //   await tcp|udp ADDR PORT     the same, once a line arrives on standard
 //                               input (a program that was running before the
 //                               filters came).
+//   keep udp ADDR PORT          one datagram with its echo on a connected
+//                               socket, then one more on the same socket for
+//                               every line on standard input (a connection
+//                               that predates the filters).
 //   hold NETNS                  holds the filters inside the network
 //                               namespace /run/netns/NETNS ("-": its own) and
 //                               obeys commands on standard input, one answer
@@ -208,6 +212,14 @@ int main(int argc, char** argv) {
     std::string r = tryConnect(a[1], a[2], std::stoi(a[3]), a.size() == 5 ? a[4] : "");
     std::cout << r << std::endl;
     return r == "ok" ? 0 : 1;
+  }
+  if (a.size() == 4 && a[0] == "keep") {
+    Holder h;
+    std::string r = h.open(a[2], std::stoi(a[3]));
+    std::cout << (r == "ok" ? h.send() : r) << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) std::cout << h.send() << std::endl;
+    return 0;
   }
   std::cerr << "usage: wfp_probe connect|await tcp|udp ADDR PORT | hold NETNS\n";
   return 2;
