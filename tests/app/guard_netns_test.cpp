@@ -45,8 +45,9 @@ class Sleeper {
     auto close = stat->rfind(')');
     return close == std::string::npos || close + 2 >= stat->size() ? "?" : stat->substr(close + 2, 1);
   }
+  // Limits stretch with the build's time factor.
   bool waitState(const std::string& want, std::chrono::milliseconds limit) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + limit * testsupport::kTimeScale;
     do {
       if (state() == want) return true;
       std::this_thread::sleep_for(2ms);
@@ -114,7 +115,7 @@ struct Guard : applab::AppLab {
   base::json::J guard() { return state()["guard"]; }
   // Waits until the guard shows the status and text (text: a part of it).
   bool waitGuard(const std::string& status, const std::string& text, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + limit * testsupport::kTimeScale;
     do {
       auto g = guard();
       if (g["status"] == status && g["text"].get<std::string>().find(text) != std::string::npos) return true;
@@ -204,7 +205,7 @@ TEST_F(Guard, ApproveFreezeAndUnfreezeAfterStableConfirmedIP) {
   base::Time at;
   ASSERT_TRUE(base::json::Decode(g["unfreezeAt"], at));
   EXPECT_GE(at.utc, seenAt.utc + 900ms);
-  EXPECT_LE(at.utc, seenAt.utc + 2s);
+  EXPECT_LE(at.utc, seenAt.utc + 1s + 1s * testsupport::kTimeScale);
   EXPECT_TRUE(waitJournal("INFO [GUARD] Видимый IP снова согласован — разморозка через 1 с, после повторной проверки"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(proc->state(), "T") << "unfrozen before the stable period";
@@ -231,7 +232,7 @@ TEST_F(Guard, FailedConfirmationKeepsProgramsFrozen) {
   echo(kOtherIP);
   EXPECT_TRUE(waitJournal("WARN [GUARD] Повторная проверка перед разморозкой не пройдена (<nil> 198.51.100.7) — "
                           "программы остаются замороженными",
-                          5s));
+                          5s * testsupport::kTimeScale));
   EXPECT_TRUE(waitGuard("alert", "не совпадает с согласованным"));
   EXPECT_EQ(proc->state(), "T");
   EXPECT_FALSE(guard().contains("unfreezeAt"));
@@ -274,7 +275,11 @@ TEST_F(Guard, RouteChangeFreezesWithinOneTick) {
 }
 
 TEST_F(Guard, TunnelFailureFreezesAndFiltersFollowTheConnection) {
-  prepareGuard(kServerIP, [](prefs::Prefs& p) { p.KillSwitch = true; });
+  std::string gone = data + "/gone-app";
+  prepareGuard(kServerIP, [&](prefs::Prefs& p) {
+    p.KillSwitch = true;
+    p.Apps.push_back(prefs::App{gone, "gone-app", base::Time::Now()});
+  });
   startGuard();
   ASSERT_TRUE(waitGuard("on", "Защита включена"));
   // At start the VPN is not wanted: no filters, nothing journalled.
@@ -295,6 +300,11 @@ TEST_F(Guard, TunnelFailureFreezesAndFiltersFollowTheConnection) {
   EXPECT_TRUE(f["tunnel"].get<bool>()) << f.dump();
   EXPECT_FALSE(f.contains("error")) << f.dump();
   EXPECT_NE(lab->Exec("nft list tables").out.find("quarn_vpn"), std::string::npos);
+  // The program whose file is gone is reported; the other one is filtered.
+  EXPECT_EQ(f["apps"], 1) << f.dump();
+  ASSERT_EQ(f["missing"].size(), 1u) << f.dump();
+  EXPECT_TRUE(base::EqualFold(f["missing"][0].get<std::string>(), gone)) << f.dump();
+  EXPECT_GE(count("WARN [FILTER] Не найдены на диске (фильтр не поставлен): "), 1u);
 
   // The core dies while the VPN is wanted: within a tick an alert and freezing.
   ASSERT_GT(a->Xray->Status().PID, 0);
@@ -355,6 +365,29 @@ TEST_F(Guard, LeftoversResumedAtStartAndBadRequestsRefused) {
   ASSERT_EQ(code, 200) << body;
   EXPECT_TRUE(a->Prefs->Get().Apps.empty());
   EXPECT_TRUE(waitJournal("INFO [GUARD] Убрана защищаемая программа: " + appPath));
+}
+
+TEST_F(Guard, ShutdownResumesAndRemovesTheFilters) {
+  prepareGuard(kServerIP, [](prefs::Prefs& p) { p.KillSwitch = true; });
+  startGuard();
+  ASSERT_TRUE(waitGuard("on", "Защита включена"));
+  ASSERT_EQ(post("/api/xray/start", R"({"id":"s1"})").first, 200);
+  ASSERT_TRUE(waitCoreUp());
+  ASSERT_NE(lab->Exec("nft list tables").out.find("quarn_vpn"), std::string::npos);
+  echo(kOtherIP);
+  refresh();
+  ASSERT_EQ(proc->state(), "T");
+
+  a->Shutdown();
+  EXPECT_TRUE(proc->waitState("S", 2s));
+  EXPECT_EQ(lab->Exec("nft list tables").out.find("quarn_vpn"), std::string::npos);
+  EXPECT_FALSE(a->Xray->Status().Running);
+  auto lines = journal();
+  auto resumed = std::find(lines.begin(), lines.end(), "INFO [GUARD] Выход — программы разморожены (1 процессов)");
+  auto bye = std::find(lines.begin(), lines.end(), "INFO [APP] Выход");
+  EXPECT_NE(resumed, lines.end());
+  EXPECT_NE(bye, lines.end());
+  EXPECT_LT(resumed, bye);
 }
 
 }  // namespace
