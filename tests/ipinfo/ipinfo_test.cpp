@@ -109,7 +109,8 @@ TEST_F(Ipinfo, VotesText) {
 }
 
 TEST_F(Ipinfo, FastestReplyGivesLatencyAndLocalAddress) {
-  const auto slow = 400ms * testsupport::kTimeScale;
+  // Far apart, so that a loaded machine (Wine, parallel tests) cannot blur them.
+  const auto slow = 1000ms * testsupport::kTimeScale;
   e1.Set(Reply{.body = A, .delay = slow});
   e2.Set(Reply{.body = A, .delay = slow});
   e4.Set(Reply{.body = trace(A), .delay = slow});  // e3 answers at once
