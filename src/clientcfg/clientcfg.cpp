@@ -89,7 +89,7 @@ base::Result<std::string> Xray(const profile::Server& s, const XrayOptions& opt)
       {"sniffing", {{"enabled", true}, {"destOverride", J::array({"http", "tls", "quic"})}, {"routeOnly", true}}},
   };
 
-  J user = {{"id", v.UUID}, {"encryption", "none"}, {"flow", v.Flow.empty() ? "xtls-rprx-vision" : v.Flow}};
+  J user = {{"id", v.UUID}, {"encryption", "none"}, {"flow", v.Flow.empty() ? kDefaultFlow : v.Flow}};
   J proxy = {
       {"tag", "proxy"},
       {"protocol", "vless"},
@@ -99,7 +99,7 @@ base::Result<std::string> Xray(const profile::Server& s, const XrayOptions& opt)
         {"security", "reality"},
         {"realitySettings",
          {{"serverName", v.SNI},
-          {"fingerprint", v.Fingerprint.empty() ? "chrome" : v.Fingerprint},
+          {"fingerprint", v.Fingerprint.empty() ? kDefaultFingerprint : v.Fingerprint},
           {"publicKey", v.PublicKey},
           {"shortId", v.ShortID}}}}},
   };

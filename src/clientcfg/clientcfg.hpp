@@ -11,6 +11,10 @@
 
 namespace clientcfg {
 
+// What an empty flow and an empty TLS fingerprint of a server stand for.
+inline constexpr const char* kDefaultFlow = "xtls-rprx-vision";
+inline constexpr const char* kDefaultFingerprint = "chrome";
+
 // Settings of the proxy core configuration; an empty field takes its default.
 struct XrayOptions {
   std::string TunName;           // "quarn0"

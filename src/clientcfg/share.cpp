@@ -8,14 +8,11 @@
 #include "base/format.hpp"
 #include "base/http.hpp"
 #include "base/strings.hpp"
+#include "clientcfg/clientcfg.hpp"
 
 namespace clientcfg {
 
 namespace {
-
-// The same defaults the proxy core configuration applies to empty fields.
-constexpr std::string_view kDefaultFlow = "xtls-rprx-vision";
-constexpr std::string_view kDefaultFingerprint = "chrome";
 
 std::string escape(std::string_view s) { return base::http::QueryEscape(s); }
 
