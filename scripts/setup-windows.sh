@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Prepares the Windows cross-build: installs mingw-w64 and Wine from Debian, and
 # builds the libraries that Debian ships only for Linux (OpenSSL, libcurl with
-# Schannel, RE2, cpp-httplib with and without TLS) and GoogleTest for Windows, from Debian's own
-# source packages, into a prefix outside the clone:
+# Schannel, RE2, cpp-httplib with and without TLS, libqrencode) and GoogleTest for Windows,
+# from Debian's own source packages, into a prefix outside the clone:
 #
 #   ${QUARN_WIN_DEPS_ROOT:-/var/cache/quarn-win-deps}/<key>
 #
 # The key is a hash of the source package versions and the compiler's version,
 # so later runs reuse the prefix and a new package version builds a new one.
+# Libraries added later (lib_srcpkgs) stay out of the key: their source
+# version goes into their own stamp, so adding one or updating it builds that
+# library into the existing prefix.
 # Inside it each library carries a stamp of its recipe (its function below and
 # the toolchain file): a changed recipe rebuilds that library only. Safe to run
 # again and from several shells at once (a lock serialises the builds).
@@ -21,7 +24,14 @@ jobs=${JOBS:-2}
 triple=x86_64-w64-mingw32
 python=/usr/bin/python3
 srcpkgs=(openssl curl re2 cpp-httplib)
-libs=(openssl curl re2 httplib httplib_tls googletest)
+libs=(openssl curl re2 httplib httplib_tls googletest qrencode)
+# Library -> its source package, for the libraries whose version is an input
+# of their stamp only.
+declare -A lib_srcpkgs=([qrencode]=qrencode)
+# Source packages whose Debian packaging part may be missing on the mirror:
+# their library is then built from the upstream tarball of the same source
+# package (see fetch).
+declare -A upstream_ok=([qrencode]=1)
 
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
@@ -87,15 +97,48 @@ for p in g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest; do
   key_input+="$p=$(dpkg-query -W -f='${Version}' "$p")"$'\n'
 done
 key=$(printf '%s' "$key_input" | sha256sum | cut -c1-16)
+declare -A lib_input=()
+for lib in "${!lib_srcpkgs[@]}"; do
+  p=${lib_srcpkgs[$lib]}
+  newest=$(versions_of "$p")
+  newest=${newest%%$'\n'*}
+  [ -n "$newest" ] || { echo "setup-windows: no source package $p" >&2; exit 1; }
+  lib_input[$lib]="$p=$newest"
+done
 prefix=$root/$key
 work=$root/work-$key
 build_log=$work/build.log
 
 run() { "$@" >>"$build_log" 2>&1 || { echo "setup-windows: failed: $*" >&2; tail -n 60 "$build_log" >&2; exit 1; }; }
 
+# The upstream tarball of a source package version that apt-get source left in
+# the folder <d> although another of its files failed: checked against the
+# package's source record and unpacked. Prints the unpacked folder.
+unpack_upstream() {
+  local pkg=$1 v=$2 d=$3 sum file
+  read -r sum file < <(apt-cache showsrc --only-source "$pkg" | awk -v v="$v" '
+    BEGIN { RS = ""; FS = "\n" }
+    $0 ~ "(^|\n)Version: " v "(\n|$)" {
+      for (i = 1; i <= NF; i++) {
+        if ($i ~ /^Checksums-Sha256:/) { in_sums = 1; continue }
+        if ($i !~ /^ /) in_sums = 0
+        if (in_sums && $i ~ /\.orig\.tar\./) { split($i, f, " "); print f[1], f[3]; exit }
+      }
+    }')
+  [ -n "${file:-}" ] && [ -f "$d/$file" ] || return 1
+  [ "$(sha256sum "$d/$file" | cut -d' ' -f1)" = "$sum" ] || {
+    echo "setup-windows: $d/$file does not match its checksum" >&2
+    return 1
+  }
+  tar -xf "$d/$file" -C "$d" || return 1
+  local dirs=("$d"/*/)
+  [ -d "${dirs[0]}" ] || return 1
+  echo "${dirs[0]%/}"
+}
+
 # 3. Sources: the newest version whose files the archive still serves.
 fetch() {
-  local pkg=$1 v
+  local pkg=$1 v src
   local d="$work/src-$pkg"
   for v in $(versions_of "$pkg"); do
     rm -rf "$d"
@@ -106,6 +149,12 @@ fetch() {
       echo "$pkg $v" >"$prefix/version-$pkg.txt"
       local dirs=("$d"/*/)
       echo "${dirs[0]%/}"
+      return 0
+    fi
+    if [ -n "${upstream_ok[$pkg]:-}" ] && src=$(unpack_upstream "$pkg" "$v" "$d"); then
+      echo "setup-windows: $pkg $v: Debian's packaging part could not be fetched, building its upstream tarball" >&2
+      echo "$pkg $v (upstream tarball only)" >"$prefix/version-$pkg.txt"
+      echo "$src"
       return 0
     fi
     echo "setup-windows: $pkg $v could not be fetched, trying an older version" >&2
@@ -227,6 +276,15 @@ build_httplib_tls() {
   make_httplib cpp-httplib-tls "with OpenSSL" "-lssl -lcrypto -lws2_32 -lcrypt32" "-DCPPHTTPLIB_OPENSSL_SUPPORT"
 }
 
+# libqrencode, the library only (its tools would need libpng). Debian's
+# patches of this version concern the qrencode tool and its build, not the
+# library, so its upstream tarball gives the same library (see fetch).
+build_qrencode() {
+  local src
+  src=$(fetch qrencode)
+  cmake_dep "$src" qrencode -DWITH_TOOLS=OFF -DWITH_TESTS=OFF -DWITHOUT_PNG=ON
+}
+
 # GoogleTest and GoogleMock from Debian's googletest package.
 build_googletest() {
   cmake_dep /usr/src/googletest googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
@@ -234,11 +292,16 @@ build_googletest() {
 }
 
 toolchain_hash=$(sha256sum cmake/toolchain-mingw64.cmake | cut -c1-64)
-# A library's recipe: its function, the toolchain, the inputs and its patches
-# (scripts/patches/<lib>-*.patch).
+# A library's recipe: its function, the toolchain, the inputs, its patches
+# (scripts/patches/<lib>-*.patch) and, for a library of lib_srcpkgs, its
+# source version (nothing at all for the others, so their stamps stay as they
+# were before lib_srcpkgs).
 stamp_of() {
-  printf '%s\n%s\n%s\n%s' "$(declare -f "build_$1")" "$toolchain_hash" "$key_input" \
-    "$(cat scripts/patches/"$1"-*.patch 2>/dev/null)" | sha256sum | cut -c1-16
+  {
+    printf '%s\n%s\n%s\n%s' "$(declare -f "build_$1")" "$toolchain_hash" "$key_input" \
+      "$(cat scripts/patches/"$1"-*.patch 2>/dev/null)"
+    [ -z "${lib_input[$1]:-}" ] || printf '\n%s' "${lib_input[$1]}"
+  } | sha256sum | cut -c1-16
 }
 all_stamps=$(for lib in "${libs[@]}"; do echo "$lib $(stamp_of "$lib")"; done | sha256sum | cut -c1-16)
 

@@ -12,6 +12,7 @@ pkgs=(
   curl ca-certificates
   clang-16 libclang-rt-16-dev
   python3 jq
+  libqrencode-dev zbar-tools librsvg2-bin
 )
 
 missing=()
