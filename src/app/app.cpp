@@ -132,13 +132,13 @@ App::~App() {
   if (serverThread_.joinable()) serverThread_.join();
   // Tasks may start further tasks while they end.
   for (;;) {
-    std::vector<std::thread> running;
+    std::vector<Task> running;
     {
       std::lock_guard lk(tasksMu_);
       running.swap(tasks_);
     }
     if (running.empty()) break;
-    for (auto& t : running) t.join();
+    for (auto& t : running) t.thread.join();
   }
   // Nothing stays suspended or filtered after the object, also without Shutdown.
   if (Freezer) (void)Freezer->ResumeAll();

@@ -215,7 +215,11 @@ class App {
   std::string filtErr_;
   std::vector<std::string> filtMissing_;
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;
   std::thread geoLoop_;
   // Cancelled when the application goes: ends requests still under way.
   base::Context stopCtx_ = base::Context::Background();

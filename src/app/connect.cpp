@@ -63,8 +63,24 @@ base::Result<void> App::awgStop() { return {}; }
 void App::wakeIP() { (void)ipWake_.TrySend(1); }
 
 void App::spawn(std::function<void()> f) {
-  std::lock_guard lk(tasksMu_);
-  tasks_.emplace_back(std::move(f));
+  // Tasks that have ended are joined here, so that a long run does not
+  // collect finished threads.
+  std::vector<std::thread> ended;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lk(tasksMu_);
+    std::erase_if(tasks_, [&](Task& t) {
+      if (!t.done->load()) return false;
+      ended.push_back(std::move(t.thread));
+      return true;
+    });
+    tasks_.push_back(Task{std::thread([f = std::move(f), done] {
+                            f();
+                            done->store(true);
+                          }),
+                          done});
+  }
+  for (auto& t : ended) t.join();
 }
 
 base::Result<void> App::connect(const std::string& id, std::string protocol, int mtu) {

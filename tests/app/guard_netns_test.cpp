@@ -59,6 +59,15 @@ class Sleeper {
   pid_t pid_ = -1;
 };
 
+// A line of /proc/self/status without its key.
+std::string ReadStatus(const std::string& key) {
+  auto text = base::ReadFile("/proc/self/status");
+  if (!text) return "";
+  for (const auto& line : base::Split(*text, "\n"))
+    if (base::HasPrefix(line, key + ":")) return line.substr(key.size() + 1);
+  return "";
+}
+
 struct Guard : applab::AppLab {
   std::string appPath;
   std::unique_ptr<Sleeper> proc;
@@ -365,6 +374,20 @@ TEST_F(Guard, LeftoversResumedAtStartAndBadRequestsRefused) {
   ASSERT_EQ(code, 200) << body;
   EXPECT_TRUE(a->Prefs->Get().Apps.empty());
   EXPECT_TRUE(waitJournal("INFO [GUARD] Убрана защищаемая программа: " + appPath));
+}
+
+// Every refresh runs on a task of its own; an ended task that is never
+// joined keeps its stack mapped, so over a long run they would pile up.
+TEST_F(Guard, FinishedRefreshTasksDoNotPileUp) {
+  prepareGuard(kServerIP);
+  startGuard();
+  ASSERT_TRUE(waitGuard("on", "Защита включена"));
+  auto mappedKB = [] { return std::stol(std::string(base::TrimSpace(ReadStatus("VmSize")))); };
+  refresh();
+  long before = mappedKB();
+  for (int i = 0; i < 30; i++) refresh();
+  // 30 stacks of 8 MB would be 240 MB.
+  EXPECT_LT(mappedKB(), before + 64 * 1024) << "mapped before: " << before << " kB";
 }
 
 TEST_F(Guard, ShutdownResumesAndRemovesTheFilters) {
