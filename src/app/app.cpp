@@ -151,6 +151,17 @@ App::~App() {
 
 void App::Shutdown() {
   cancelJob();
+  // The guard ends first, so that nothing is frozen or filtered again after
+  // the resume below: the process may end right after Shutdown.
+  {
+    std::lock_guard lk(guardMu_);
+    down_ = true;
+  }
+  stopping_.Close();
+  wakeIP();
+  if (stopCancel_) stopCancel_();
+  if (ipMonitor_.joinable()) ipMonitor_.join();
+  if (tunnelWatch_.joinable()) tunnelWatch_.join();
   if (int n = Freezer->ResumeAll(); n > 0)
     J->Add(journal::kInfo, "GUARD", "Выход — программы разморожены (%d процессов)", n);
   (void)Xray->Stop();

@@ -210,6 +210,7 @@ class App {
   GuardState prot_;
   base::Time stableSince_;
   bool ipRunning_ = false;
+  bool down_ = false;  // Shutdown has begun: nothing is frozen or filtered any more
   std::thread ipMonitor_, tunnelWatch_;
   std::mutex filtMu_;
   std::string filtErr_;

@@ -23,6 +23,7 @@ void App::syncFilters() {
   wfp::Spec want;
   {
     std::lock_guard lk(guardMu_);
+    if (down_) return;
     want = wantFilters();
   }
   wfp::Spec before = WFP->Current();

@@ -124,6 +124,7 @@ void App::beepSoon() {
 }
 
 void App::applyFreeze(bool freeze, const prefs::Prefs& p) {
+  if (down_) return;
   if (freeze) {
     stableSince_ = {};
     auto r = Freezer->Freeze(appPaths(p));

@@ -1,8 +1,11 @@
-// Working with stored servers: select, update, remove, import and export.
+// Working with stored servers: select, update, remove, import and export
+// (files, and the link and QR codes for a phone).
 #include <httplib.h>
 
 #include "app/app.hpp"
 #include "clientcfg/clientcfg.hpp"
+#include "clientcfg/share.hpp"
+#include "qr/qr.hpp"
 
 namespace app {
 
@@ -21,6 +24,33 @@ std::string exportBase(const std::string& host) {
     if (c == ':') c = '_';
   return out;
 }
+
+namespace {
+
+// What a phone imports, shown on the screen and never offered as a file: the
+// share link as text ("link"), or the QR code of the link ("qr-vless") or of
+// the AmneziaWG configuration ("qr-awg"). Both carry the server's secrets, so
+// the journal names only the server and the protocol.
+void exportForPhone(journal::Journal& j, const profile::Server& s, const std::string& kind, httplib::Response& res) {
+  const bool awg = kind == "qr-awg";
+  base::Result<std::string> text = awg ? clientcfg::AWG(s) : clientcfg::VLESSLink(s);
+  if (text && kind != "link") text = qr::SVG(*text);
+  if (!text) {
+    res.status = 400;
+    res.set_content(text.error().msg + "\n", "text/plain; charset=utf-8");
+    return;
+  }
+  if (kind == "link") {
+    j.Add(journal::kInfo, "USER", "Показана ссылка для телефона: %s", s.Host);
+    res.set_content(*text, "text/plain; charset=utf-8");
+  } else {
+    j.Add(journal::kInfo, "USER", "Показан QR-код для телефона: %s (%s)", s.Host,
+          profile::Title(awg ? profile::kAmneziaWG : profile::kVLESSReality));
+    res.set_content(*text, "image/svg+xml");
+  }
+}
+
+}  // namespace
 
 void App::buildServerRoutes() {
   auto post = [this](std::string path, auto h) { routes_.push_back({"POST", std::move(path), std::move(h)}); };
@@ -69,6 +99,10 @@ void App::buildServerRoutes() {
       return;
     }
     std::string kind = req.get_param_value("kind");
+    if (kind == "link" || kind == "qr-vless" || kind == "qr-awg") {
+      exportForPhone(*J, *s, kind, res);
+      return;
+    }
     base::Result<std::string> content;
     std::string name = exportBase(s->Host);
     if (kind == "awg") {

@@ -28,6 +28,13 @@ class Sleeper {
       execl(path.c_str(), path.c_str(), "600", static_cast<char*>(nullptr));
       _exit(127);
     }
+    // Until the exec is done the child is still a copy of the test.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (exe() != path && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  }
+  std::string exe() const {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).string();
   }
   ~Sleeper() {
     if (pid_ <= 0) return;
@@ -141,11 +148,25 @@ struct Guard : applab::AppLab {
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
-  // One refresh as the page asks for it, waited for.
+  // What the echo services answer now (hides the fixture's own, to remember it).
+  std::string echoed = kServerIP;
+  void echo(const std::string& ip) {
+    echoed = ip;
+    AppLab::echo(ip);
+  }
+  // One refresh as the page asks for it, waited for until the guard shows
+  // the answer. A check already under way makes the request return at once,
+  // so it is waited out first.
   void refresh() {
-    ASSERT_EQ(post("/api/ip/refresh").first, 200);
-    std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(waitCheckDone());
+    ASSERT_EQ(post("/api/ip/refresh").first, 200);
+    auto deadline = std::chrono::steady_clock::now() + 10s * testsupport::kTimeScale;
+    for (;;) {
+      auto g = guard();
+      if (!g["checking"].get<bool>() && g["ip"]["ip"] == echoed) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << g.dump();
+      std::this_thread::sleep_for(10ms);
+    }
   }
   size_t count(const std::string& part) {
     size_t n = 0;
@@ -403,6 +424,10 @@ TEST_F(Guard, ShutdownResumesAndRemovesTheFilters) {
 
   a->Shutdown();
   EXPECT_TRUE(proc->waitState("S", 2s));
+  // The stopped core must not look like a failed tunnel to a guard that
+  // still ticks: nothing is frozen or filtered again.
+  std::this_thread::sleep_for(1s);
+  EXPECT_NE(proc->state(), "T");
   EXPECT_EQ(lab->Exec("nft list tables").out.find("quarn_vpn"), std::string::npos);
   EXPECT_FALSE(a->Xray->Status().Running);
   auto lines = journal();
