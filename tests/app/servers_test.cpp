@@ -1,13 +1,16 @@
 // Stored servers through the running program: import, select, update,
-// export, remove, restart.
+// export (files, and the link and QR codes for a phone), remove, restart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "clientcfg/clientcfg.hpp"
+#include "clientcfg/share.hpp"
 #include "process_fixture.hpp"
 #include "profile/fixture.hpp"
+#include "qr/qr.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -111,12 +114,60 @@ TEST(Servers, ImportSelectExportRemoveAcrossRestart) {
   auto awgFile = p->client().Get(p->q("/api/server/export?id=srv-awg&kind=awg").c_str());
   EXPECT_EQ(awgFile->get_header_value("Content-Disposition"), "attachment; filename=\"2001_db8__7-amneziawg.conf\"");
 
+  // For a phone: the share link as text and the QR codes of the link and of
+  // the AmneziaWG configuration, shown and never offered as files.
+  profile::Server stored;
+  auto storedRes = p->client().Get(p->q("/api/server/export?id=" + id + "&view=1").c_str());
+  ASSERT_TRUE(storedRes && base::json::Unmarshal(storedRes->body, stored)) << (storedRes ? storedRes->body : "");
+  auto link = clientcfg::VLESSLink(stored);
+  auto awgText = clientcfg::AWG(stored);
+  ASSERT_TRUE(link && awgText);
+  struct Phone {
+    std::string kind, type, body;
+  } phone[] = {
+      {"link", "text/plain; charset=utf-8", *link},
+      {"qr-vless", "image/svg+xml", *qr::SVG(*link)},
+      {"qr-awg", "image/svg+xml", *qr::SVG(*awgText)},
+  };
+  for (const auto& e : phone) {
+    auto res = p->client().Get(p->q("/api/server/export?id=" + id + "&kind=" + e.kind).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << e.kind << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), e.type) << e.kind;
+    EXPECT_TRUE(res->get_header_value("Content-Disposition").empty()) << e.kind;
+    EXPECT_EQ(res->body, e.body) << e.kind;
+    auto unknown = p->client().Get(p->q("/api/server/export?id=nope&kind=" + e.kind).c_str());
+    EXPECT_EQ(unknown->status, 404) << e.kind;
+    EXPECT_EQ(unknown->body, "сервер не найден\n");
+  }
+  // Without VLESS there is neither a link nor its code; the AmneziaWG code is there.
+  std::string noVLESS = clientcfg::VLESSLink(awgOnly).error().msg + "\n";
+  for (const char* kind : {"link", "qr-vless"}) {
+    auto res = p->client().Get(p->q(std::string("/api/server/export?id=srv-awg&kind=") + kind).c_str());
+    EXPECT_EQ(res->status, 400) << kind;
+    EXPECT_EQ(res->body, noVLESS) << kind;
+  }
+  auto awgCode = p->client().Get(p->q("/api/server/export?id=srv-awg&kind=qr-awg").c_str());
+  EXPECT_EQ(awgCode->status, 200);
+  EXPECT_EQ(awgCode->get_header_value("Content-Type"), "image/svg+xml");
+
   // Secrets never reach the journal, in memory or on disk.
   auto log = p->client().Get(p->q("/api/log").c_str())->body;
   std::string fileLog;
   for (const auto& f : fs::directory_iterator(fs::path(dir) / "logs")) fileLog += ReadAll(f.path().string());
   EXPECT_NE(fileLog.find("Импортирован сервер 203.0.113.5"), std::string::npos);
   EXPECT_NE(fileLog.find("Экспорт 203.0.113.5-xray.json"), std::string::npos);
+  for (const std::string line : {"Показана ссылка для телефона: 203.0.113.5",
+                                 "Показан QR-код для телефона: 203.0.113.5 (VLESS + REALITY)",
+                                 "Показан QR-код для телефона: 203.0.113.5 (AmneziaWG)",
+                                 "Показан QR-код для телефона: 2001:db8::7 (AmneziaWG)"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  // Nor the link or the configuration, not even with their secrets masked.
+  for (const std::string text : {*link, *awgText, std::string("vless://"), std::string("pbk="), std::string("[Interface]")}) {
+    EXPECT_EQ(log.find(text), std::string::npos) << text;
+    EXPECT_EQ(fileLog.find(text), std::string::npos) << text;
+  }
   for (const std::string& secret : s.Secrets()) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(fileLog.find(secret), std::string::npos) << secret;
