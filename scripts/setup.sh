@@ -13,6 +13,7 @@ pkgs=(
   clang-16 libclang-rt-16-dev
   python3 jq
   libqrencode-dev zbar-tools librsvg2-bin
+  libsystemd-dev dbus-daemon
 )
 
 missing=()
