@@ -8,8 +8,10 @@
 #include "app/app.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
+#include "clientcfg/share.hpp"
 #include "provision/provision.hpp"
 #include "provision/sshx/sshx.hpp"
+#include "qr/qr.hpp"
 #include "sshc/client.hpp"
 
 namespace app {
@@ -382,6 +384,17 @@ void App::buildProvisionRoutes() {
     base::json::J v = base::json::J::object();
     v["data"] = data;
     v["file"] = file;
+    // What a phone scans: the share link and the pictures of the new device.
+    if (out.VLESS) {
+      if (auto link = clientcfg::VLESSLink(out)) {
+        v["link"] = *link;
+        if (auto svg = qr::SVG(*link)) v["qrVless"] = *svg;
+      }
+    }
+    if (out.AWG) {
+      if (auto conf = clientcfg::AWG(out))
+        if (auto svg = qr::SVG(*conf)) v["qrAwg"] = *svg;
+    }
     v["ok"] = true;
     writeJSON(res, v);
   });

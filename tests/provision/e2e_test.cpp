@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "clientcfg/share.hpp"
 #include "provision/fakehost.hpp"
 
 using J = nlohmann::json;
@@ -233,6 +234,12 @@ TEST(ProvisionAPI, FullRunDeviceAndCheck) {
   EXPECT_EQ(device["awg"]["clientAddress"], "10.8.0.3/32");
   EXPECT_NE(device["vless"]["uuid"], full["vless"]["uuid"]);
   EXPECT_NE(device["awg"]["clientPrivateKey"], full["awg"]["clientPrivateKey"]);
+  // What the phone scans: the link of the new device and both pictures.
+  auto link = clientcfg::ParseVLESSLink(dev.body.value("link", ""));
+  ASSERT_TRUE(link) << dev.body.dump();
+  EXPECT_EQ(link->VLESS.UUID, device["vless"]["uuid"]);
+  EXPECT_TRUE(has(dev.body.value("qrVless", ""), "<svg"));
+  EXPECT_TRUE(has(dev.body.value("qrAwg", ""), "<svg"));
   xcfg = J::parse(h.Read("/usr/local/etc/xray/config.json"));
   ASSERT_EQ(xcfg["inbounds"][0]["settings"]["clients"].size(), 2u);
   EXPECT_EQ(xcfg["inbounds"][0]["settings"]["clients"][1]["email"], "quarn-Мой-ноутбук-2");
