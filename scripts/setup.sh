@@ -14,6 +14,7 @@ pkgs=(
   python3 jq
   libqrencode-dev zbar-tools librsvg2-bin
   libsystemd-dev dbus-daemon
+  chromium
 )
 
 missing=()
@@ -27,4 +28,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update -q
   $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The control page's browser test: playwright-core at the version pinned in its
+# package-lock.json, driving the chromium above (it downloads no browser).
+browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/browser"
+if [ ! -d "$browser_tests/node_modules/playwright-core" ] && command -v npm >/dev/null; then
+  (cd "$browser_tests" && npm ci --no-audit --no-fund)
 fi

@@ -1,0 +1,451 @@
+// The control page in a real browser against the real program:
+//   node page.test.mjs <quarn-vpn> [screenshot folder]
+// Exits 77 (skipped) when chromium or the node modules are missing.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const exe = process.argv[2];
+const shots = process.argv[3] || path.join(os.tmpdir(), "quarn-page-shots");
+const CHROMIUM = process.env.QUARN_CHROMIUM || "/usr/bin/chromium";
+if (!exe || !fs.existsSync(exe)) {
+  console.error("usage: node page.test.mjs <path of quarn-vpn> [screenshot folder]");
+  process.exit(2);
+}
+if (!fs.existsSync(CHROMIUM)) {
+  console.log("skipped: " + CHROMIUM + " is not installed");
+  process.exit(77);
+}
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch (e) {
+  console.log("skipped: node modules missing (npm ci in tests/e2e/browser)");
+  process.exit(77);
+}
+
+const VIEW = { width: 1280, height: 775 };
+const tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), "quarn-page-"));
+const keysDir = path.join(tmpRoot, "keys");
+fs.mkdirSync(shots, { recursive: true });
+
+// ---- the program ----
+async function startProgram(name, { prefs } = {}) {
+  const dir = path.join(tmpRoot, name);
+  fs.mkdirSync(dir, { recursive: true });
+  if (prefs) fs.writeFileSync(path.join(dir, "prefs.json"), JSON.stringify(prefs));
+  const env = { ...process.env, XDG_DATA_HOME: keysDir };
+  for (const k of ["DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "SUDO_UID", "PKEXEC_UID"]) delete env[k];
+  const proc = spawn(exe, ["-nowindow", "-data", dir, "-port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no address line: " + out)), 15000);
+    const onData = (b) => {
+      out += b;
+      const m = /http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9_-]+/.exec(out);
+      if (m) { clearTimeout(timer); resolve(m[0]); }
+    };
+    proc.stdout.on("data", onData);
+    proc.stderr.on("data", onData);
+    proc.once("exit", (c) => { clearTimeout(timer); reject(new Error("program ended (" + c + "): " + out)); });
+  });
+  const u = new URL(url);
+  const token = u.searchParams.get("t");
+  const call = async (p, body) => {
+    const full = u.origin + p + (p.includes("?") ? "&" : "?") + "t=" + token;
+    const opt = body === undefined ? {} : { method: "POST", headers: { "X-Token": token, "Content-Type": "application/json" },
+                                            body: typeof body === "string" ? body : JSON.stringify(body) };
+    const res = await fetch(full, opt);
+    const text = await res.text();
+    let json = null;
+    try { json = JSON.parse(text); } catch (e) { /* text reply */ }
+    return { status: res.status, text, json, type: res.headers.get("content-type") };
+  };
+  return {
+    url, call,
+    async stop() {
+      const ended = new Promise((r) => proc.once("exit", r));
+      try { await call("/api/quit", {}); } catch (e) { /* already gone */ }
+      const t = setTimeout(() => proc.kill("SIGKILL"), 10000);
+      await ended;
+      clearTimeout(t);
+    },
+  };
+}
+
+function server(host, { name, awg = true, vless = true } = {}) {
+  const s = { host, preferred: vless ? "vless-reality" : "amneziawg", auto: true };
+  if (name) s.name = name;
+  if (vless) s.vless = { port: 443, uuid: "0f8e2c1a-7b3d-4e5f-9a6b-1c2d3e4f5a6b", flow: "xtls-rprx-vision",
+                         publicKey: "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5", shortId: "a1b2c3d4e5f60718",
+                         sni: "www.example.com", fingerprint: "chrome" };
+  if (awg) s.awg = { port: 51820, serverPublicKey: "c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZyE=",
+                     clientPrivateKey: "Y2xpZW50LXByaXZhdGUta2V5LTMyLWJ5dGVzLWxvbmc=",
+                     presharedKey: "cHJlc2hhcmVkLWtleS0zMi1ieXRlcy1sb25nLXh4eHg=", clientAddress: "10.8.0.2/32",
+                     dns: ["1.1.1.1", "8.8.8.8"], mtu: 1380,
+                     obfuscation: { jc: 5, jmin: 50, jmax: 1000, s1: 42, s2: 77, h1: 1234567, h2: 2345678, h3: 3456789, h4: 4567890 } };
+  return s;
+}
+async function importServer(prog, s) {
+  const r = await prog.call("/api/server/import", s);
+  assert.equal(r.status, 200, r.text);
+}
+
+// ---- the browser ----
+let browser;
+before(async () => { browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] }); });
+after(async () => {
+  if (browser) await browser.close();
+  fs.rmSync(tmpRoot, { recursive: true, force: true });
+});
+
+// Opens the page and collects what the console and the page report as errors.
+// A program icon the system cannot draw is a 404 by design and not a fault.
+async function openPage(prog, { wait = true } = {}) {
+  const context = await browser.newContext({ viewport: VIEW, locale: "ru-RU", acceptDownloads: true });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push("pageerror: " + e.message));
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    if (/Failed to load resource/.test(m.text()) && /\/api\/appicon/.test(m.location().url || "")) return;
+    errors.push("console: " + m.text() + " @ " + (m.location().url || ""));
+  });
+  await page.goto(prog.url);
+  if (wait) await page.waitForFunction(() => document.getElementById("ver").textContent !== "…");
+  return { page, errors, close: () => context.close() };
+}
+// Fed states stay in place only when the program's own pushes no longer come.
+const detach = (page) => page.evaluate(() => { es.onerror = null; es.close(); });
+const feed = (page, msg) => page.evaluate((m) => onEvent(m), msg);  // the page's own stream handler
+const currentState = (page) => page.evaluate(() => JSON.parse(JSON.stringify(S)));
+const text = (page, sel) => page.locator(sel).innerText();
+const toastText = async (page) => {
+  await page.waitForSelector("#toast.err, #toast.info");
+  return page.locator("#toast").textContent();
+};
+
+// ---- one program with a few servers and a protected program ----
+let prog;
+let markupId = "";
+const MARK = '<img src=x onerror="window.__pwned=1">';
+before(async () => {
+  prog = await startProgram("main", { prefs: { protocol: "amneziawg", approvedIp: "198.51.100.9", defaultsApplied: true,
+    apps: [{ path: "/opt/games/<b>game</b>.exe", name: "<b>game</b>" }, { path: "/usr/bin/editor", name: "editor" }] } });
+  await importServer(prog, server("203.0.113.5"));
+  await importServer(prog, server("203.0.113.6", { name: MARK, awg: false }));
+  await importServer(prog, server("203.0.113.7", { vless: false }));
+  const st = (await prog.call("/api/state")).json;
+  markupId = st.servers.find((s) => s.name === MARK).id;
+});
+after(async () => { if (prog) await prog.stop(); });
+
+test("every tab renders from the program's state without errors", async () => {
+  const { page, errors, close } = await openPage(prog);
+  const requests = [];
+  page.on("request", (r) => requests.push(r.method() + " " + new URL(r.url()).pathname));
+  const tabs = [
+    ["guard", ["Защита выключена", "Видимый IP", "Согласованный", "198.51.100.9", "Контролируемые программы · 2", "editor.exe", "Туннель выключен"]],
+    ["ip", ["Анализ IP", "Одобрить IP", "⟳ Обновить"]],
+    ["vpn", ["VPN выключен", "ВКЛЮЧИТЬ", "VLESS + REALITY", "203.0.113.5", "203.0.113.7", "VLESS · AWG", "Всегда этот сервер", "QR для телефона"]],
+    ["log", ["Журнал", "Импортирован сервер 203.0.113.7", "Записей: "]],
+    ["settings", ["Параметры", "Настройка сервера", "Сайт маскировки", "Выгрузить профиль .rizuriri.json", "Добавить устройство…"]],
+  ];
+  for (const [name, words] of tabs) {
+    await page.click(`.tabbtn[data-tab="${name}"]`);
+    const sec = page.locator("#tab-" + name);
+    assert.ok(await sec.isVisible(), name);
+    const shown = await sec.innerText();
+    for (const w of words) assert.ok(shown.includes(w), `tab ${name} lacks «${w}»:\n${shown.slice(0, 800)}`);
+    assert.equal(await page.locator(".tab.on").count(), 1);
+  }
+  // The stored preference is the highlighted protocol; three servers, the first selected.
+  assert.equal(await page.locator("#tab-vpn .seg button.on").innerText(), "AmneziaWG");
+  assert.equal(await page.locator("#srvTable tbody tr").count(), 3);
+  assert.equal(await page.locator("#srvTable tr.sel .srvhost").innerText(), "203.0.113.5");
+  // Opening the analysis with no rows and no check under way asks for one.
+  assert.ok(requests.includes("POST /api/ip/refresh"), requests.join("\n"));
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("markup from the state and from the journal stays text", async () => {
+  const { page, errors, close } = await openPage(prog);
+  await page.click('.tabbtn[data-tab="vpn"]');
+  const row = page.locator(`#srvTable tr[data-id="${markupId}"]`);
+  assert.equal(await row.locator(".srvname").textContent(), MARK);
+  await page.click('.tabbtn[data-tab="guard"]');
+  assert.ok((await text(page, "#tab-guard")).includes("<b>game</b>.exe"));
+  // A journal line made by the program and one fed through the stream handler.
+  await importServer(prog, server(MARK, { awg: false }));
+  await feed(page, { kind: "log", data: { time: new Date().toISOString(), level: "ERROR", source: "<i>SRC</i>", text: "ошибка " + MARK } });
+  await page.click('.tabbtn[data-tab="log"]');
+  await page.waitForFunction((m) => document.getElementById("logview").textContent.includes("ошибка " + m), MARK);
+  const log = await page.locator("#logview").textContent();
+  assert.ok(log.includes("Импортирован сервер " + MARK), log.slice(-400));
+  assert.ok(log.includes("[<i>SRC</i>]"));
+  assert.equal(await page.locator("[onerror], #logview i, .apps .nm b").count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  const st = (await prog.call("/api/state")).json;
+  await importServer(prog, server("203.0.113.99")); // a state push after the markup server exists
+  await page.waitForFunction(() => S.servers.length === 5);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await prog.call("/api/server/remove", { id: st.servers.find((s) => s.host === MARK).id });
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("a failed request shows the program's Russian error in a toast", async () => {
+  const { page, errors, close } = await openPage(prog);
+  await page.click('.tabbtn[data-tab="settings"]');
+  const bad = JSON.stringify({ host: "", vless: server("x").vless });
+  const want = (await prog.call("/api/server/import", bad)).json.error;
+  assert.match(want, /[а-я]/);
+  await page.setInputFiles("#fileImport", { name: "bad.rizuriri.json", mimeType: "application/json", buffer: Buffer.from(bad) });
+  assert.equal(await toastText(page), want);
+  assert.equal(await page.getAttribute("#toast", "class"), "err");
+  // A file that is not JSON never reaches the program.
+  let posted = 0;
+  page.on("request", (r) => { if (r.url().includes("/api/server/import")) posted++; });
+  await page.evaluate(() => { document.getElementById("toast").className = ""; });
+  await page.setInputFiles("#fileImport", { name: "x.json", mimeType: "application/json", buffer: Buffer.from("{not json") });
+  assert.equal(await toastText(page), "Файл не является JSON");
+  assert.equal(posted, 0);
+  // A reply without an error member names the status.
+  await page.route((u) => u.pathname === "/api/report", (r) => r.fulfill({ status: 500, body: "boom" }));
+  await page.click('.tabbtn[data-tab="log"]');
+  await page.click("#btnReport");
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "Ошибка 500");
+  // The browser notes the two refused requests; nothing else may complain.
+  assert.deepEqual(errors.filter((e) => !/Failed to load resource.*\/api\/(server\/import|report)\?/.test(e)), []);
+  await close();
+});
+
+test("the QR dialog shows the pictures and the link of the server", async () => {
+  const { page, errors, close } = await openPage(prog);
+  await page.click('.tabbtn[data-tab="vpn"]');
+  const cases = [
+    ["203.0.113.5", ["qr-vless", "qr-awg"], /^vless:\/\//],
+    ["203.0.113.6", ["qr-vless"], /^vless:\/\//],
+  ];
+  for (const [host, kinds, link] of cases) {
+    const svgs = [];
+    const onResp = (r) => { if (/kind=qr-/.test(r.url())) svgs.push(r.headers()["content-type"]); };
+    page.on("response", onResp);
+    await page.locator("#srvTable tr", { hasText: host }).getByText("QR для телефона").click();
+    await page.waitForFunction((n) => [...document.querySelectorAll("#qrPics img")].length === n &&
+      [...document.querySelectorAll("#qrPics img")].every((i) => i.complete && i.naturalWidth > 0), kinds.length);
+    assert.deepEqual(await page.$$eval("#qrPics img", (l) => l.map((i) => i.dataset.kind)), kinds);
+    assert.ok(svgs.length >= kinds.length && svgs.every((t) => t === "image/svg+xml"), svgs.join());
+    const box = await page.locator("#qrPics img").first().boundingBox();
+    assert.ok(box.width >= 300, "picture is small: " + box.width);
+    assert.equal(await page.$eval("#qrPics img", (i) => getComputedStyle(i).backgroundColor), "rgb(255, 255, 255)");
+    await page.waitForFunction(() => document.getElementById("qrLink").value !== "");
+    assert.match(await page.inputValue("#qrLink"), link);
+    assert.equal(await text(page, "#qrHost"), host);
+    if (host === "203.0.113.5") await page.screenshot({ path: path.join(shots, "qr-dialog.png") });
+    await page.click("#qrClose");
+    assert.ok(await page.locator("#qrDlg").isHidden());
+    page.off("response", onResp);
+  }
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("provisioning: new passwords must match, the host-key question comes once per job", async () => {
+  const { page, errors, close } = await openPage(prog);
+  const sent = [];
+  await page.route((u) => u.pathname === "/api/provision", (r) => { sent.push(JSON.parse(r.request().postData())); r.fulfill({ status: 200, contentType: "application/json", body: '{"ok":true}' }); });
+  const dialogs = [];
+  page.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss(); });
+  await detach(page);
+  await page.click('.tabbtn[data-tab="settings"]');
+  const base = await currentState(page);
+  const job = { host: "198.51.100.7", running: false, steps: [], started: "2026-01-02T03:04:05Z", needNewPassword: true };
+  await feed(page, { kind: "state", data: { ...base, job } });
+  assert.ok(await page.locator("#fNew1").isVisible());
+  await page.fill("#fHost", " 198.51.100.7 ");
+  await page.fill("#fPass", "old");
+  await page.fill("#fNew1", "Secret-1");
+  await page.fill("#fNew2", "Secret-2");
+  await page.click("#btnProvision");
+  assert.equal(await toastText(page), "Новые пароли не совпадают");
+  assert.equal(sent.length, 0);
+  await page.fill("#fNew2", "Secret-1");
+  await page.fill("#fAwgPort", "");
+  await page.click("#btnProvision");
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(sent.length, 1);
+  assert.deepEqual({ host: sent[0].host, newPassword: sent[0].newPassword, awgPort: sent[0].awgPort, resetHostKey: sent[0].resetHostKey },
+                   { host: "198.51.100.7", newPassword: "Secret-1", awgPort: 0, resetHostKey: false });
+
+  // The host key: asked once for a job however often the state comes, again for the next job.
+  const hk = { ...job, needNewPassword: false, hostKeyChanged: true, error: "ключ сервера изменился" };
+  for (let i = 0; i < 3; i++) await feed(page, { kind: "state", data: { ...base, job: hk } });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(dialogs.length, 1);
+  assert.match(dialogs[0], /^Ключ сервера 198\.51\.100\.7 изменился/);
+  await feed(page, { kind: "state", data: { ...base, job: { ...hk, started: "2026-01-02T03:10:00Z" } } });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(dialogs.length, 2);
+  assert.equal(sent.length, 1);  // both questions were declined
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("derived protection state, analysis table and unusual states", async () => {
+  const { page, errors, close } = await openPage(prog);
+  await detach(page);
+  const base = await currentState(page);
+  const guard = (g) => ({ ...base, guard: { ...base.guard, ...g } });
+  // [guard, hero title, subtitle, window title contains Внимание!]
+  const cases = [
+    [{ status: "on" }, "Защита включена", "Видимый IP совпадает с согласованным", false],
+    [{ status: "alert", text: "Внимание!  IP изменился", frozen: { "a.exe": 2, "b.exe": 1 } }, "Внимание!", "IP изменился. Программы заморожены (3 процессов)", true],
+    [() => ({ status: "on", frozen: { "a.exe": 2 }, unfreezeAt: new Date(Date.now() + 2500).toISOString() }), "Восстановление связи", "Связь восстановлена. Программы заморожены (2) — разморозка через 3 с после повторной проверки", true],
+  ];
+  for (const [g, title, sub, alert] of cases) {
+    await feed(page, { kind: "state", data: guard(typeof g === "function" ? g() : g) });
+    assert.equal(await text(page, "#heroTitle"), title);
+    assert.equal(await text(page, "#heroSub"), sub);
+    assert.equal((await page.title()).includes("Внимание!"), alert, await page.title());
+  }
+  // The countdown runs and stops at 0.
+  await page.waitForFunction(() => /через 0 с/.test(document.getElementById("heroSub").textContent), null, { timeout: 6000 });
+  await new Promise((r) => setTimeout(r, 1200));
+  assert.match(await text(page, "#heroSub"), /через 0 с/);
+
+  // Rows 1–24 of the analysis and the own rating line instead of the 25th.
+  const rows = Array.from({ length: 25 }, (_, i) => ({ name: "Строка " + (i + 1), value: "v" + i, status: ["ok", "warn", "bad", "info"][i % 4], effect: i % 3 ? -i : 0 }));
+  await feed(page, { kind: "state", data: guard({ rating: 50, rows }) });
+  await page.click('.tabbtn[data-tab="ip"]');
+  const cells = await page.$$eval("#ipTable tr td:first-child", (l) => l.map((t) => t.textContent));
+  assert.equal(cells.length, 25);
+  assert.equal(cells[0], "1. Строка 1");
+  assert.equal(cells[23], "24. Строка 24");
+  assert.equal(cells[24], "25. Рейтинг IP (0–100)");
+  assert.equal(await page.$eval("#ratingRow .pill", (e) => [e.textContent, getComputedStyle(e).backgroundColor].join(" ")),
+               "50 " + await page.evaluate(() => { const d = document.createElement("b"); d.style.background = "hsl(60,70%,20%)"; document.body.append(d); const c = getComputedStyle(d).backgroundColor; d.remove(); return c; }));
+  assert.ok((await text(page, "#ipTable")).includes("v1 (-1)"));
+
+  // States the page must survive: nulls, empty lists, a job without events, an unknown protocol.
+  const odd = [
+    { version: "1.04" },
+    { ...base, servers: null, guard: null, prefs: null, filters: null, settings: null, setupPlan: null, job: null, xray: null, awg: null },
+    { ...base, servers: [], job: { host: "h", running: true, steps: null } },
+    { ...base, job: { running: false }, setupPlan: { domain: null, plain: [null, { id: "x" }] } },
+    { ...base, xray: { running: true, protocol: "квантовый", server: "1.2.3.4 (1.2.3.4)" }, prefs: { ...base.prefs, protocol: "unknown", apps: null },
+      guard: { status: "weird", rows: [null, {}], frozen: null, rating: null, ip: null }, filters: { active: true, tunnel: true, missing: null } },
+  ];
+  for (const s of odd) {
+    await feed(page, { kind: "state", data: s });
+    for (const t of ["guard", "ip", "vpn", "settings"]) {
+      await page.click(`.tabbtn[data-tab="${t}"]`);
+      assert.ok((await text(page, "#tab-" + t)).length > 0, t);
+    }
+  }
+  assert.ok((await text(page, "#tab-vpn")).includes("квантовый · сервер 1.2.3.4"));
+  await feed(page, { kind: "state", data: base });
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("the journal keeps 20 000 entries and shows 5 000 lines", async () => {
+  const { page, errors, close } = await openPage(prog);
+  await page.click('.tabbtn[data-tab="log"]');
+  await page.evaluate(() => {
+    const t0 = Date.parse("2026-05-01T10:00:00Z");
+    const levels = ["INFO", "DEBUG", "WARN", "ERROR", "INFO"];
+    for (let i = 0; i < 30000; i++)
+      onEvent({ kind: "log", data: { time: new Date(t0 + i).toISOString(), level: levels[i % 5], source: i % 2 ? "GUARD" : "XRAY", text: "запись " + i } });
+  });
+  await page.waitForFunction(() => /Записей: 20\s000\./.test(document.getElementById("logCount").textContent));
+  const view = () => page.$$eval("#logview > div", (l) => [l.length, l[l.length - 1].textContent, l.every((d) => d.className !== "l-DEBUG")]);
+  let [n, last, noDebug] = await view();
+  assert.equal(n, 5000);
+  assert.ok(last.endsWith("[GUARD] запись 29999"), last);
+  assert.ok(noDebug);
+  // Filters rebuild from the kept entries: errors only; with details the newest 5000 of everything.
+  await page.click('#logChips [data-f="err"]');
+  await page.waitForFunction(() => document.querySelector("#logview > div:last-child").textContent.endsWith("запись 29998"));
+  const levels = await page.$$eval("#logview > div", (l) => [...new Set(l.map((d) => d.className))].sort());
+  assert.deepEqual(levels, ["l-ERROR", "l-WARN"]);
+  await page.click('#logChips [data-f="all"]');
+  await page.check("#chkDebug");
+  await page.waitForFunction(() => document.querySelector("#logview > div").textContent.endsWith("запись 25000"));
+  [n] = await view();
+  assert.equal(n, 5000);
+  assert.equal(await page.evaluate(() => LOG.slice(-20000)[0].text), "запись 10000");
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("a lost event stream shows it and reconnects by itself", async () => {
+  const p2 = await startProgram("stream");
+  const { page, errors, close } = await openPage(p2);
+  await page.evaluate(() => es.close());        // the stream drops …
+  await page.evaluate(() => es.onerror());
+  assert.ok(await page.locator("#conn").isVisible());
+  assert.equal(await toastText(page), "Нет связи с программой (она закрыта?)");
+  await page.waitForSelector("#conn", { state: "hidden", timeout: 10000 });  // … and comes back
+  await importServer(p2, server("203.0.113.50"));
+  await page.click('.tabbtn[data-tab="vpn"]');
+  await page.waitForFunction(() => document.querySelectorAll("#srvTable tbody tr").length === 1);
+  await p2.stop();
+  await page.waitForSelector("#conn", { state: "visible", timeout: 10000 });
+  await close();
+  assert.deepEqual(errors.filter((e) => !/ERR_CONNECTION_REFUSED|api\/events/.test(e)), []);
+});
+
+test("twenty servers and a full journal: first render, state redraw, screenshots", async () => {
+  const p3 = await startProgram("full", { prefs: { defaultsApplied: true, approvedIp: "198.51.100.9",
+    apps: [{ path: "/opt/a/browser", name: "browser" }, { path: "/opt/b/mail", name: "mail" }] } });
+  for (let i = 1; i <= 20; i++) await importServer(p3, server("203.0.113." + (100 + i), { awg: i % 3 !== 0 }));
+  // Every shown link is a journal entry of the program.
+  let next = 0;
+  const worker = async () => { while (next < 20000) { next++; const r = await p3.call("/api/server/export?id=" + encodeURIComponent((await ids)[next % 20]) + "&kind=link"); assert.equal(r.status, 200); } };
+  const ids = p3.call("/api/state").then((r) => r.json.servers.map((s) => s.id));
+  await Promise.all(Array.from({ length: 8 }, worker));
+  const t0 = performance.now();
+  const log = (await p3.call("/api/log")).json;
+  console.log(`# GET /api/log with 20 000 entries from node: ${(performance.now() - t0).toFixed(0)} ms`);
+  const t1 = performance.now();
+  await (await fetch(p3.url.replace("/?t=", "/api/log?t="), { headers: { "Accept-Encoding": "br" } })).arrayBuffer();
+  console.log(`# the same asking for brotli as a browser does: ${(performance.now() - t1).toFixed(0)} ms`);
+  assert.equal(log.length, 20000);
+
+  const { page, errors, close } = await openPage(p3, { wait: false });
+  await page.click('.tabbtn[data-tab="vpn"]');
+  await page.waitForFunction(() => document.querySelectorAll("#srvTable tbody tr").length === 20 &&
+    document.getElementById("logview").childElementCount === 5000 && /20\s000/.test(document.getElementById("logCount").textContent), null, { polling: "raf", timeout: 30000 });
+  const firstRender = await page.evaluate(() => performance.now());
+  const logFetch = await page.evaluate(() => performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/log?")).map((e) => Math.round(e.responseEnd - e.startTime))[0]);
+  console.log(`# of which GET /api/log in the page: ${logFetch} ms`);
+
+  const redraw = await page.evaluate(() => {
+    const times = [];
+    for (let i = 0; i < 60; i++) {
+      const snap = JSON.parse(JSON.stringify(S));
+      const t0 = performance.now();
+      onEvent({ kind: "state", data: snap });
+      void document.body.offsetHeight;  // style and layout included
+      times.push(performance.now() - t0);
+    }
+    times.sort((a, b) => a - b);
+    return { median: times[30], max: times[59] };
+  });
+  console.log(`# first full render (20 servers, 20 000 journal entries): ${firstRender.toFixed(0)} ms after navigation`);
+  console.log(`# one state push redrawn: median ${redraw.median.toFixed(2)} ms, max ${redraw.max.toFixed(2)} ms`);
+  assert.ok(redraw.median < 100, "a state redraw takes " + redraw.median + " ms");
+
+  for (const t of ["guard", "ip", "vpn", "log", "settings"]) {
+    await page.click(`.tabbtn[data-tab="${t}"]`);
+    await page.screenshot({ path: path.join(shots, "tab-" + t + ".png") });
+  }
+  assert.deepEqual(errors, []);
+  await close();
+  await p3.stop();
+});
