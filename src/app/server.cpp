@@ -71,9 +71,24 @@ void later(std::chrono::milliseconds d, std::function<void()> f) {
 
 }  // namespace
 
+namespace {
+
+// A reply body sent as it is. The server speaks only to this computer, so
+// compressing gains nothing, and the library compresses every text reply with
+// brotli at its highest level when the browser offers it: for the journal's
+// megabytes that took seconds. A body given with its length is not compressed.
+void uncompressed(httplib::Response& res, std::string body, const char* type) {
+  auto data = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(data->size(), type, [data](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(data->data() + offset, std::min(length, data->size() - offset));
+  });
+}
+
+}  // namespace
+
 void writeJSON(httplib::Response& res, const base::json::J& v, int status) {
   res.status = status;
-  res.set_content(base::json::Dump(v) + "\n", "application/json");
+  uncompressed(res, base::json::Dump(v) + "\n", "application/json");
 }
 
 void reply(httplib::Response& res, const base::Result<void>& r) {
@@ -153,7 +168,7 @@ void App::buildRoutes() {
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy",
                    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'");
-    res.set_content(page, "text/html; charset=utf-8");
+    uncompressed(res, std::move(page), "text/html; charset=utf-8");
   });
   get("/api/state", [this](const httplib::Request&, httplib::Response& res) { writeJSON(res, state()); });
   get("/api/log", [this](const httplib::Request&, httplib::Response& res) {

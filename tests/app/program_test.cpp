@@ -150,8 +150,17 @@ TEST(Program, LogsAndDownloads) {
   auto p = startFresh("logs");
   ASSERT_TRUE(p && !p->url.empty());
   auto c = p->client();
-  auto log = c.Get(p->q("/api/log").c_str());
+  // Offered by every browser; the replies go out uncompressed all the same
+  // (compressing the journal's megabytes with brotli took seconds).
+  httplib::Headers offers{{"Accept-Encoding", "br, gzip, deflate"}};
+  auto log = c.Get(p->q("/api/log").c_str(), offers);
   ASSERT_TRUE(log);
+  EXPECT_EQ(log->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(log->get_header_value("Content-Length"), std::to_string(log->body.size()));
+  auto page = c.Get(p->q("/").c_str(), offers);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Content-Encoding"), "");
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
   auto list = base::json::Parse(log->body);
   ASSERT_TRUE(list && list->is_array() && !list->empty());
   EXPECT_EQ((*list)[0]["source"], "APP");
