@@ -255,6 +255,55 @@ test("the QR dialog shows the pictures and the link of the server", async () => 
   await close();
 });
 
+test("the device dialog shows the new device's codes and link, and nothing else of the reply runs", async () => {
+  const { page, errors, close } = await openPage(prog);
+  // The program's own pictures and link of a stored server stand for those of a
+  // new device (adding one needs a real server); one picture carries extras.
+  const id = (await prog.call("/api/state")).json.servers.find((s) => s.host === "203.0.113.5").id;
+  const vless = (await prog.call("/api/server/export?id=" + id + "&kind=qr-vless")).text;
+  const awg = (await prog.call("/api/server/export?id=" + id + "&kind=qr-awg")).text;
+  const link = (await prog.call("/api/server/export?id=" + id + "&kind=link")).text.trim();
+  const hostile = awg.replace("<rect", '<script>window.__pwned=1</script><image href="x" onerror="window.__pwned=1"/><rect')
+    .replace("<svg ", '<svg onload="window.__pwned=1" ');
+  let sent = null;
+  await page.route(/\/api\/server\/device/, async (route) => {
+    sent = JSON.parse(route.request().postData());
+    await route.fulfill({ status: 200, contentType: "application/json",
+      body: JSON.stringify({ data: "{}", file: "203.0.113.5-phone.rizuriri.json", link, qrVless: vless, qrAwg: hostile, ok: true }) });
+  });
+  await page.click('.tabbtn[data-tab="settings"]');
+  await page.click("#btnDevice");
+  assert.ok(await page.locator("#devPhone").isHidden());
+  await page.fill("#devName", "Телефон");
+  await page.fill("#devPass", "secret");
+  await page.click("#devAdd");
+  await page.waitForFunction(() => document.querySelectorAll("#devPics svg").length === 2);
+  assert.equal(sent.name, "Телефон");
+  assert.equal(await page.inputValue("#devLink"), link);
+  // Each picture is the program's: the same frame and modules, nothing more.
+  const pics = await page.$$eval("#devPics svg", (l) => l.map((s) => ({
+    box: s.getAttribute("viewBox"), kids: [...s.children].map((c) => c.nodeName), d: s.querySelector("path").getAttribute("d"),
+    onload: s.getAttribute("onload"), w: s.getBoundingClientRect().width })));
+  const own = (text) => ({ box: /viewBox="([^"]+)"/.exec(text)[1], d: /\sd="([^"]+)"/.exec(text)[1] });
+  for (const [pic, text] of [[pics[0], vless], [pics[1], awg]]) {
+    assert.equal(pic.box, own(text).box);
+    assert.equal(pic.d, own(text).d);
+    assert.deepEqual(pic.kids, ["rect", "path"]);
+    assert.equal(pic.onload, null);
+    assert.ok(pic.w >= 300, "picture is small: " + pic.w);
+  }
+  assert.deepEqual(await page.$$eval("#devPics figcaption", (l) => l.map((f) => f.textContent)), ["VLESS + REALITY", "AmneziaWG"]);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.screenshot({ path: path.join(shots, "device-dialog.png") });
+  // Opened again, the dialog starts empty.
+  await page.click("#devClose");
+  await page.click("#btnDevice");
+  assert.ok(await page.locator("#devPhone").isHidden());
+  assert.equal(await page.$$eval("#devPics svg", (l) => l.length), 0);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
 test("provisioning: new passwords must match, the host-key question comes once per job", async () => {
   const { page, errors, close } = await openPage(prog);
   const sent = [];
