@@ -251,6 +251,12 @@ test("the QR dialog shows the pictures and the link of the server", async () => 
     assert.ok(await page.locator("#qrDlg").isHidden());
     page.off("response", onResp);
   }
+  // The journal says that codes were shown, never what they hold.
+  const journal = (await prog.call("/api/log")).text;
+  assert.match(journal, /Показан QR-код для телефона: 203\.0\.113\.5/);
+  for (const secret of ["vless://", "0f8e2c1a-7b3d-4e5f-9a6b-1c2d3e4f5a6b", "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5",
+                        "Y2xpZW50LXByaXZhdGUta2V5LTMyLWJ5dGVzLWxvbmc=", "PrivateKey"])
+    assert.ok(!journal.includes(secret), "journal holds " + secret);
   assert.deepEqual(errors, []);
   await close();
 });
