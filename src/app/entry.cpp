@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/embedded.hpp"
 #include "app/flags.hpp"
 #include "base/files.hpp"
 #include "engine/host.hpp"
 #include "engine/ipv6.hpp"
 #include "engine/xray.hpp"
+#include "winsys/tray.hpp"
 #include "winsys/winsys.hpp"
 
 namespace app {
@@ -99,20 +101,41 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   std::printf("%s %s — %s\n", kProduct, kVersion, url->c_str());
   std::fflush(stdout);
 
+  // The tray: a click opens the window, its menu opens or quits. Without a
+  // desktop to show it the tray is absent and says so in the journal.
+  winsys::TrayOptions to;
+  to.tip = kProduct;
+  to.onOpen = [&a] { a.ShowUI(); };
+  to.onQuit = [&a] { a.RequestQuit(); };
+  to.asset = [](std::string_view name) { return Embedded(name); };
+  to.log = [&a](const std::string& line) { a.J->Add(journal::kWarn, "APP", "%s", line); };
+  std::shared_ptr<winsys::Tray> tray = winsys::StartTray(std::move(to));
+
   // The window hook: raise an existing window, else open one, at most once
   // in 8 s.
   auto showMu = std::make_shared<std::mutex>();
   auto lastOpen = std::make_shared<std::chrono::steady_clock::time_point>();
   std::string pageURL = *url;
-  a.SetShowUI([&a, showMu, lastOpen, pageURL] {
+  a.SetShowUI([&a, showMu, lastOpen, pageURL, tray] {
     std::lock_guard lk(*showMu);
     if (winsys::FocusAppWindow()) return;
     auto now = std::chrono::steady_clock::now();
     if (lastOpen->time_since_epoch().count() != 0 && now - *lastOpen < 8s) return;
     *lastOpen = now;
-    if (auto r = engine::OpenWindow(pageURL, base::JoinPath(a.DataDir, "ui-window")); !r)
+    if (auto r = engine::OpenWindow(pageURL, base::JoinPath(a.DataDir, "ui-window")); !r) {
       a.J->Add(journal::kError, "APP", "Не удалось открыть окно: %v", r.error());
+      return;
+    }
+    // The new window gets the shield as soon as it exists.
+    std::thread([tray] {
+      for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(1s);
+        tray->RefreshWindowIcon();
+      }
+    }).detach();
   });
+  a.SetShieldHook([tray](const std::string& colour, const std::string& tip) { tray->SetShield(colour, tip); });
+  a.SetNotify([tray](const std::string& title, const std::string& text, bool warn) { tray->Notify(title, text, warn); });
   if (!flags->NoWindow && !flags->Autostart) {
     a.ShowUI();
   } else if (flags->Autostart) {
@@ -126,6 +149,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   }).detach();
   a.Quit.Wait();
 
+  tray->Close();
   (void)base::RemoveFile(InstancePath(dataDir));
   a.Shutdown();
   // Request handlers and background tasks end with the process; the
