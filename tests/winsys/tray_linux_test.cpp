@@ -448,6 +448,22 @@ TEST_F(TrayBus, LostBusEndsTheTrayQuietly) {
   tray->Close();
 }
 
+// A watcher that appears after the tray (a desktop started later, or a
+// restarted one) gets the item.
+TEST(TrayLateWatcher, RegistersWhenTheWatcherAppears) {
+  BusDaemon daemon;
+  testsupport::UnsetEnv("SUDO_UID");
+  testsupport::UnsetEnv("PKEXEC_UID");
+  testsupport::SetEnv("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+  winsys::TrayOptions o;
+  o.tip = "QUARN VPN";
+  auto tray = winsys::StartTray(std::move(o));
+  Desktop desktop(daemon.address());
+  ASSERT_TRUE(desktop.ok());
+  EXPECT_TRUE(waitFor([&] { return desktop.item().starts_with("org.kde.StatusNotifierItem-"); }));
+  tray->Close();
+}
+
 TEST(TrayNoBus, NoTrayAndBalloonsToTheJournal) {
   testsupport::TempDir dir("tray-nobus");
   testsupport::UnsetEnv("SUDO_UID");
