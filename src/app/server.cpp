@@ -73,10 +73,11 @@ void later(std::chrono::milliseconds d, std::function<void()> f) {
 
 namespace {
 
-// A reply body sent as it is. The server speaks only to this computer, so
-// compressing gains nothing, and the library compresses every text reply with
-// brotli at its highest level when the browser offers it: for the journal's
-// megabytes that took seconds. A body given with its length is not compressed.
+// A large reply body sent as it is (the page, the state view, the journal).
+// The server speaks only to this computer, so compressing gains nothing, and
+// the library compresses every text reply with brotli at its highest level
+// when the browser offers it: for the journal's megabytes that took seconds.
+// A body given with its length is not compressed.
 void uncompressed(httplib::Response& res, std::string body, const char* type) {
   auto data = std::make_shared<const std::string>(std::move(body));
   res.set_content_provider(data->size(), type, [data](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -88,7 +89,7 @@ void uncompressed(httplib::Response& res, std::string body, const char* type) {
 
 void writeJSON(httplib::Response& res, const base::json::J& v, int status) {
   res.status = status;
-  uncompressed(res, base::json::Dump(v) + "\n", "application/json");
+  res.set_content(base::json::Dump(v) + "\n", "application/json");
 }
 
 void reply(httplib::Response& res, const base::Result<void>& r) {
@@ -170,11 +171,13 @@ void App::buildRoutes() {
                    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'");
     uncompressed(res, std::move(page), "text/html; charset=utf-8");
   });
-  get("/api/state", [this](const httplib::Request&, httplib::Response& res) { writeJSON(res, state()); });
+  get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+    uncompressed(res, base::json::Dump(state()) + "\n", "application/json");
+  });
   get("/api/log", [this](const httplib::Request&, httplib::Response& res) {
     base::json::J list = base::json::J::array();
     for (const auto& e : J->Entries()) list.push_back(base::json::Encode(e));
-    writeJSON(res, list);
+    uncompressed(res, base::json::Dump(list) + "\n", "application/json");
   });
   get("/api/log.txt", [this](const httplib::Request&, httplib::Response& res) {
     download(res, "rizuriri-log-" + stamp() + ".txt", J->Text());

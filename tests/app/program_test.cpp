@@ -157,10 +157,12 @@ TEST(Program, LogsAndDownloads) {
   ASSERT_TRUE(log);
   EXPECT_EQ(log->get_header_value("Content-Encoding"), "");
   EXPECT_EQ(log->get_header_value("Content-Length"), std::to_string(log->body.size()));
-  auto page = c.Get(p->q("/").c_str(), offers);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->get_header_value("Content-Encoding"), "");
-  EXPECT_NE(page->body.find("<html"), std::string::npos);
+  for (const char* path : {"/", "/api/state"}) {
+    auto other = c.Get(p->q(path).c_str(), offers);
+    ASSERT_TRUE(other) << path;
+    EXPECT_EQ(other->get_header_value("Content-Encoding"), "") << path;
+    EXPECT_GT(other->body.size(), 1000u) << path;
+  }
   auto list = base::json::Parse(log->body);
   ASSERT_TRUE(list && list->is_array() && !list->empty());
   EXPECT_EQ((*list)[0]["source"], "APP");
