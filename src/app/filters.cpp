@@ -1,4 +1,4 @@
-// Filter synchronisation: the filter spec the application wants at every
+// Filter synchronisation: the filter Spec the application wants at every
 // moment, from the VPN state and the preferences, handed to the filter set;
 // a journal line and a state push only when the outcome changes.
 #include "app/app.hpp"

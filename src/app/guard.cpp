@@ -22,6 +22,11 @@ namespace {
 
 constexpr const char* kWarnPrefix = "Внимание! ";
 
+// A request body the endpoint cannot take: 400 with the reason.
+void badRequest(httplib::Response& res, const std::string& why) {
+  writeJSON(res, base::json::J{{"error", "неверный запрос: " + why}}, 400);
+}
+
 std::vector<std::string> appPaths(const prefs::Prefs& p) {
   std::vector<std::string> out;
   out.reserve(p.Apps.size());
@@ -331,7 +336,7 @@ void App::buildGuardRoutes() {
     base::json::J body;
     if (!readJSONValue(req, res, body)) return;
     if (!body.is_object() || !body.contains("on") || !body["on"].is_boolean()) {
-      writeJSON(res, base::json::J{{"error", "неверный запрос: нужно поле on (true или false)"}}, 400);
+      badRequest(res, "нужно поле on (true или false)");
       return;
     }
     bool on = body["on"].get<bool>();
@@ -374,18 +379,17 @@ void App::buildGuardRoutes() {
     if (!readJSONValue(req, res, body)) return;
     // Every member is checked before anything changes.
     if (!body.is_object()) {
-      writeJSON(res, base::json::J{{"error", "неверный запрос: нужен объект"}}, 400);
+      badRequest(res, "нужен объект");
       return;
     }
     for (const char* name : {"autostart", "autoProtect", "sound", "killSwitch"}) {
       if (body.contains(name) && !body[name].is_boolean()) {
-        writeJSON(res, base::json::J{{"error", base::Sprintf("неверный запрос: %s должно быть true или false", name)}},
-                  400);
+        badRequest(res, base::Sprintf("%s должно быть true или false", name));
         return;
       }
     }
     if (body.contains("protocol") && !body["protocol"].is_string()) {
-      writeJSON(res, base::json::J{{"error", "неверный запрос: protocol должен быть строкой"}}, 400);
+      badRequest(res, "protocol должен быть строкой");
       return;
     }
     auto flag = [&](const char* name) -> std::optional<bool> {
@@ -442,7 +446,7 @@ void App::buildGuardRoutes() {
     if (!readJSONValue(req, res, body)) return;
     if (!body.is_object() || !body.contains("path") || !body["path"].is_string() ||
         body["path"].get<std::string>().empty()) {
-      writeJSON(res, base::json::J{{"error", "неверный запрос: нужен путь программы (path)"}}, 400);
+      badRequest(res, "нужен путь программы (path)");
       return;
     }
     std::string path = body["path"].get<std::string>();

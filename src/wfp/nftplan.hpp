@@ -1,5 +1,5 @@
 #pragma once
-// The Linux filters as data: the nftables batch that realises a spec and the
+// The Linux filters as data: the nftables batch that realises a Spec and the
 // names of the cgroup v2 groups that tell the program's own processes and the
 // protected programs apart. Pure text work, so it runs and is checked on every
 // platform; wfp_linux.cpp only executes it.

@@ -1,5 +1,5 @@
 #pragma once
-// The WFP filters of one spec as plain data: the four layers and, for each,
+// The WFP filters of one Spec as plain data: the four layers and, for each,
 // the ordered list of filters with their weights, actions and conditions. The
 // Windows builder only turns these records into the system's layouts; tests
 // compare them on every platform.
@@ -124,7 +124,7 @@ struct FilterRecord {
   bool operator==(const FilterRecord&) const = default;
 };
 
-// The filters of a normalised, active spec for all four layers, layer after
+// The filters of a normalised, active Spec for all four layers, layer after
 // layer, in the order they are added. programIDs is the number of protected
 // programs that got an application identifier; they are identifiers 1 to
 // programIDs, identifier 0 is this program's own.

@@ -1,4 +1,4 @@
-// The spec rules and the filter set's bookkeeping; the platform builders live
+// The Spec rules and the filter set's bookkeeping; the platform builders live
 // in wfp_windows.cpp and wfp_linux.cpp.
 #include "wfp/wfp.hpp"
 

@@ -33,7 +33,7 @@ struct Spec {
   std::string Describe() const;
 };
 
-// The filters of one spec in place; destroying it removes them.
+// The filters of one Spec in place; destroying it removes them.
 class Session {
  public:
   virtual ~Session() = default;
@@ -45,7 +45,7 @@ struct BuildResult {
   std::optional<base::Error> err;
 };
 
-// Makes the filters of an active, normalised spec. current is the session in
+// Makes the filters of an active, normalised Spec. current is the session in
 // place (null when none). A platform may change current in place, atomically,
 // and answer without a session; otherwise the answer holds a complete new
 // session, and current stays untouched until the caller drops it. On error
@@ -62,10 +62,10 @@ class Filters {
   ~Filters();
 
   // Brings the filters in line with want; gives the programs that cannot be
-  // filtered and the error. An equal spec does nothing; on error the previous
+  // filtered and the error. An equal Spec does nothing; on error the previous
   // filters stay.
   std::pair<std::vector<std::string>, base::Result<void>> Apply(const Spec& want);
-  // The current normalised spec.
+  // The current normalised Spec.
   Spec Current();
 
  private:

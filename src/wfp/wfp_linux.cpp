@@ -113,7 +113,7 @@ struct Programs {
   std::vector<std::string> unfilterable;
 };
 
-// The protected programs of the spec, without the program's own executable.
+// The protected programs of the Spec, without the program's own executable.
 Programs resolvePrograms(const std::vector<std::string>& apps, bool haveGroups) {
   Programs p;
   auto self = proc::OwnExe();

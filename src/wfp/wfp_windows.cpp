@@ -165,7 +165,7 @@ base::Result<void> addFilter(const FwpApi& a, HANDLE engine, const GUID& sublaye
   return base::Ok();
 }
 
-// The sublayer and every filter of the spec, inside the open transaction.
+// The sublayer and every filter of the Spec, inside the open transaction.
 base::Result<void> addFilters(const FwpApi& a, HANDLE engine, const Spec& spec, const std::string& self,
                               std::vector<std::string>& unfilterable) {
   AppIDs ids(a);

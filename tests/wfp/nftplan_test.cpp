@@ -1,4 +1,4 @@
-// The Linux filters as data: the batch's rules per spec, the cgroup v2 mount
+// The Linux filters as data: the batch's rules per Spec, the cgroup v2 mount
 // and group names on the layouts found in the field, and the sockets read
 // from /proc. Whether the kernel takes the batch is the netns test's part.
 #include "wfp/nftplan.hpp"
@@ -93,7 +93,7 @@ TEST(NftBatch, AddressConfigurationPassesInBothDirections) {
   EXPECT_GE(find(out, "udp sport 546 udp dport 547 ip6 daddr ff02::1:2 accept"), 0);
   EXPECT_GE(find(in, "meta nfproto ipv6 udp sport 547 udp dport 546 accept"), 0);
   for (const auto* rs : {&out, &in}) EXPECT_GE(find(*rs, "icmpv6 type { 130-137, 143 } icmpv6 code 0 accept"), 0);
-  // Nothing asked for, nothing blocked: an active spec without a tunnel only permits.
+  // Nothing asked for, nothing blocked: an active Spec without a tunnel only permits.
   for (const auto* rs : {&out, &in}) {
     EXPECT_EQ(find(*rs, "drop"), -1) << b;
     EXPECT_EQ(find(*rs, "block"), -1) << b;

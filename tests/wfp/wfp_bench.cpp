@@ -1,5 +1,5 @@
 // What the filters cost (root only, inside a lab namespace): Apply with an
-// unchanged spec, which the tunnel watch calls three times a second and which
+// unchanged Spec, which the tunnel watch calls three times a second and which
 // must not reach the kernel at all; a whole session built and removed (table,
 // groups, watcher); and a change in place.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,4 @@
-// The spec rules, the filter set's bookkeeping over a recording builder, and
+// The Spec rules, the filter set's bookkeeping over a recording builder, and
 // the WFP filter plan compared record by record.
 #include <gtest/gtest.h>
 
@@ -107,7 +107,7 @@ class FakeSession : public Session {
 
 struct FakeBuilder {
   Events events;
-  std::vector<Spec> specs;           // the spec of every call
+  std::vector<Spec> specs;           // the Spec of every call
   std::vector<int> currents;         // the session in place at every call (0: none)
   int next = 1;
   // What the next calls answer.

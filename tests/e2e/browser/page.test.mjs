@@ -119,7 +119,12 @@ async function openPage(prog, { wait = true } = {}) {
   return { page, errors, close: () => context.close() };
 }
 // Fed states stay in place only when the program's own pushes no longer come.
-const detach = (page) => page.evaluate(() => { es.onerror = null; es.close(); });
+// The stream is opened once the first state is drawn; on a slow machine that
+// can come after the page shows the version, so it is waited for.
+const detach = async (page) => {
+  await page.waitForFunction(() => es !== null);
+  await page.evaluate(() => { clearTimeout(retry); es.onerror = null; es.close(); });
+};
 const feed = (page, msg) => page.evaluate((m) => onEvent(m), msg);  // the page's own stream handler
 const currentState = (page) => page.evaluate(() => JSON.parse(JSON.stringify(S)));
 const text = (page, sel) => page.locator(sel).innerText();
