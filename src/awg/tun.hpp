@@ -21,6 +21,14 @@ class Tun {
   // ended without a packet (call again); -1 once the adapter is closed or
   // broken.
   virtual int Read(uint8_t* buf, size_t cap) = 0;
+  // One packet when one is ready at once, without waiting: its length; 0
+  // when none is; -1 once closed. Lets the device gather a batch.
+  virtual int TryRead(uint8_t* buf, size_t cap) {
+    (void)buf, (void)cap;
+    return 0;
+  }
+  // The MTU the adapter was made with; 0 when unknown.
+  virtual int Mtu() const { return 0; }
   // Queues one packet for the system; false when it was dropped.
   virtual bool Write(const uint8_t* p, size_t n) = 0;
   // Wakes every reader, then removes the adapter; a second call does nothing.
