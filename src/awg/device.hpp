@@ -33,6 +33,9 @@ struct Timers {
   std::chrono::milliseconds keepalive{10'000};     // passive keep-alive
   std::chrono::milliseconds cookieLife{120'000};
   uint64_t rekeyAfterMessages = 1ull << 60;
+  // Handshake messages waiting beyond this number count as load: each then
+  // needs a valid cookie MAC, or it gets a cookie reply instead of work.
+  size_t underLoadQueue = 64;
 };
 
 // Counters of the device, for tests and diagnostics.
