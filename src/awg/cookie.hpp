@@ -33,6 +33,9 @@ class CookieGenerator {
   // does not open.
   bool ConsumeReply(const uint8_t* reply);
 
+  // Tests: the cookie taken last came this much earlier.
+  void AgeForTest(Clock::duration d);
+
  private:
   std::mutex mu_;
   Key mac1Key_{}, cookieKey_{};
@@ -53,6 +56,9 @@ class CookieChecker {
   // Writes a 64-byte cookie reply with this type to the message msg (whose
   // sender index becomes the reply's receiver) from source.
   void CreateReply(uint8_t* out, uint32_t type, std::span<const uint8_t> msg, std::span<const uint8_t> source);
+
+  // Tests: the current secret was made this much earlier.
+  void AgeSecretForTest(Clock::duration d);
 
  private:
   Mac16 cookieFor(std::span<const uint8_t> source);

@@ -65,6 +65,10 @@ class Aead {
 // One-shot forms for the handshake.
 void Seal(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes aad);
 bool Open(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes aad);
+// The same with a whole 12-byte nonce (RFC 8439's form; the tunnel's nonce
+// is the one above).
+void SealNonce(uint8_t* dst, const Key& key, const uint8_t nonce[12], Bytes src, Bytes aad);
+bool OpenNonce(uint8_t* dst, const Key& key, const uint8_t nonce[12], Bytes src, Bytes aad);
 
 // HChaCha20 of a 32-byte key and a 16-byte nonce.
 Key HChaCha20(const Key& key, const uint8_t nonce[16]);

@@ -47,6 +47,10 @@ class Handshake {
  public:
   Handshake() = default;
   Handshake(const Identity& local, const Key& remoteStatic, const Key& psk);
+  // Wipes the keys it holds.
+  ~Handshake();
+  Handshake(const Handshake&) = default;
+  Handshake& operator=(const Handshake&) = default;
 
   const Key& RemoteStatic() const { return remoteStatic_; }
 
@@ -72,6 +76,7 @@ class Handshake {
 
  private:
   enum class St { None, InitiationSent, InitiationTaken };
+  Key nextEphemeral();
   Identity local_{};
   Key remoteStatic_{}, psk_{}, ss_{};  // ss_: DH(local static, remote static)
   bool ssOk_ = false;
