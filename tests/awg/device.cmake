@@ -1,0 +1,7 @@
+quarn_test(awg_device_test SOURCES device_test.cpp DEPS quarn_awg TIMEOUT 300)
+quarn_test(awg_interop_test SOURCES interop_netns_test.cpp DEPS quarn_awg PLATFORMS linux LABELS netns TIMEOUT 600)
+if(NOT WIN32)
+  # The server side of the tunnel for the tests that run the whole road.
+  add_executable(awg_server awg_server.cpp)
+  target_link_libraries(awg_server PRIVATE quarn_awg)
+endif()

@@ -1,0 +1,235 @@
+// Our device against wireguard-go from Debian, each in a network namespace
+// of its own joined by a veth link, with WireGuard's values for the
+// obfuscation (none): handshake, ping both ways, 100 MB byte for byte with
+// rekeys under way, the peer restarting, a wrong preshared key.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "awg/crypto.hpp"
+#include "awg/device.hpp"
+#include "base/encoding.hpp"
+#include "base/format.hpp"
+#include "base/process.hpp"
+#include "support/netlab.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::NetLab;
+
+std::string Hex(const awg::Key& k) {
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+std::string B64(const awg::Key& k) {
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+
+// wireguard-go in the lab's peer namespace, on the far end of uplink 1.
+struct WgGo {
+  const NetLab& lab;
+  std::string name;
+  std::unique_ptr<base::Process> proc;
+
+  WgGo(const NetLab& l) : lab(l), name("wgq" + std::to_string(getpid() % 1000000)) {}
+  ~WgGo() { Stop(); }
+  bool Start() {
+    auto env = std::vector<std::string>{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    auto p = base::Process::Start({.argv = {"ip", "netns", "exec", lab.Peer(), "wireguard-go", "-f", name},
+                                   .env = env, .pipeStdout = true, .stderrToStdout = true});
+    if (!p) return false;
+    proc = std::move(*p);
+    for (int i = 0; i < 100; ++i) {
+      if (fs::exists("/var/run/wireguard/" + name + ".sock")) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void Stop() {
+    if (!proc) return;
+    proc->Interrupt();
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (!proc->TryWait() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    if (!proc->TryWait()) proc->Kill();
+    (void)proc->Wait();
+    proc.reset();
+    std::error_code ec;
+    fs::remove("/var/run/wireguard/" + name + ".sock", ec);
+  }
+};
+
+struct Interop : ::testing::Test {
+  std::unique_ptr<NetLab> lab;
+  std::unique_ptr<testsupport::TempDir> tmp;
+  std::unique_ptr<WgGo> wg;
+  std::unique_ptr<awg::Device> dev;
+  awg::Key ours = awg::NewPrivateKey(), theirs = awg::NewPrivateKey();
+  std::mutex logMu;
+  std::vector<std::string> log;
+
+  void SetUp() override {
+    std::string why;
+    if (!testsupport::NetLabAvailable(&why)) GTEST_SKIP() << why;
+    if (!Have("wireguard-go") || !Have("wg")) GTEST_SKIP() << "wireguard-go or wg missing";
+    lab = std::make_unique<NetLab>();
+    ASSERT_TRUE(lab->Ok());
+    ASSERT_TRUE(lab->AddUplink("hw0", 1, 100));
+    tmp = std::make_unique<testsupport::TempDir>();
+    wg = std::make_unique<WgGo>(*lab);
+  }
+  void TearDown() override {
+    if (dev) dev->Close();
+    wg.reset();
+  }
+
+  std::string File(const std::string& name, const std::string& text) {
+    auto p = tmp->str() + "/" + name;
+    std::ofstream(p) << text << "\n";
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    return p;
+  }
+
+  // wireguard-go at 10.99.0.1 with our key as its only peer.
+  void PeerUp(const std::string& psk) {
+    ASSERT_TRUE(wg->Start());
+    std::string cmd = "wg set " + wg->name + " private-key " + File("their.key", B64(theirs)) +
+                      " listen-port 51820 peer " + B64(awg::PublicKeyOf(ours)) + " allowed-ips 10.99.0.2/32";
+    if (!psk.empty()) cmd += " preshared-key " + File("their.psk", psk);
+    auto r = lab->ExecPeer(cmd + " && ip addr add 10.99.0.1/24 dev " + wg->name + " && ip link set " + wg->name +
+                           " up");
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+
+  // Our device at 10.99.0.2 inside the lab.
+  void OursUp(const std::string& pskB64, awg::Timers t = {}) {
+    NetLab::Inside in(*lab);
+    ASSERT_TRUE(in.Ok());
+    auto tun = awg::CreateTun("awgq0", 1420);
+    ASSERT_TRUE(tun) << tun.error().message();
+    auto add = [this](const std::string& s) {
+      std::lock_guard lk(logMu);
+      log.push_back(s);
+    };
+    dev = std::make_unique<awg::Device>(std::move(*tun), awg::Logger{add, add}, t);
+    std::string cfg = "private_key=" + Hex(ours) + "\njc=0\njmin=0\njmax=0\ns1=0\ns2=0\nh1=1\nh2=2\nh3=3\nh4=4\n" +
+                      "replace_peers=true\npublic_key=" + Hex(awg::PublicKeyOf(theirs)) + "\n";
+    if (!pskB64.empty()) {
+      auto raw = base::Base64Decode(pskB64);
+      ASSERT_TRUE(raw);
+      cfg += "preshared_key=" + base::HexEncode(*raw) + "\n";
+    }
+    cfg += "endpoint=" + lab->PeerIPv4(1) + ":51820\npersistent_keepalive_interval=0\n"
+           "replace_allowed_ips=true\nallowed_ip=10.99.0.0/24\n";
+    ASSERT_TRUE(dev->IpcSet(cfg)) << cfg;
+    ASSERT_TRUE(dev->Up());
+    lab->Must("ip addr add 10.99.0.2/24 dev awgq0");
+  }
+
+  bool Ping(bool fromPeer, int count = 3) {
+    auto cmd = base::Sprintf("ping -c %d -i 0.2 -W 2 %s", count, fromPeer ? "10.99.0.2" : "10.99.0.1");
+    return (fromPeer ? lab->ExecPeer(cmd) : lab->Exec(cmd)).code == 0;
+  }
+
+  // size bytes from one side to the other over TCP; true when the receiver
+  // got exactly the file's bytes.
+  void Transfer(bool toPeer, size_t mb, double* secs = nullptr) {
+    std::string src = tmp->str() + "/payload";
+    ASSERT_EQ(std::system(base::Sprintf("head -c %dM /dev/urandom > %s", int(mb), src).c_str()), 0);
+    std::string want = lab->Exec("sha256sum " + src + " | cut -d' ' -f1").out;
+    std::string listenIP = toPeer ? "10.99.0.1" : "10.99.0.2";
+    std::string recv =
+        "import socket,hashlib\n"
+        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); s.bind(('" + listenIP +
+        "',5001)); s.listen(1)\n"
+        "print('ready',flush=True)\n"
+        "c,_=s.accept(); h=hashlib.sha256()\n"
+        "while True:\n  d=c.recv(1<<20)\n  if not d: break\n  h.update(d)\n"
+        "print(h.hexdigest(),flush=True)\n";
+    auto recvPy = File("recv.py", recv);
+    std::vector<std::string> argv = {"ip", "netns", "exec", toPeer ? lab->Peer() : lab->Name(), "python3", recvPy};
+    auto p = base::Process::Start({.argv = argv, .pipeStdout = true, .stderrToStdout = true});
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[256];
+    while (out.find("ready") == std::string::npos) {
+      auto n = (*p)->ReadStdout(buf, sizeof buf);
+      ASSERT_TRUE(n && *n > 0) << out;
+      out.append(buf, *n);
+    }
+    std::string send = "import socket,sys\nc=socket.create_connection(('" + listenIP +
+                       "',5001)); f=open(sys.argv[1],'rb')\nwhile True:\n  d=f.read(1<<20)\n  if not d: break\n"
+                       "  c.sendall(d)\nc.close()\n";
+    auto sendPy = File("send.py", send);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = toPeer ? lab->Exec("timeout 120 python3 " + sendPy + " " + src)
+                    : lab->ExecPeer("timeout 120 python3 " + sendPy + " " + src);
+    ASSERT_EQ(r.code, 0) << r.out;
+    out.clear();
+    for (;;) {
+      auto n = (*p)->ReadStdout(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    if (secs) *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    (void)(*p)->Wait();
+    EXPECT_NE(want.size(), 0u);
+    EXPECT_NE(out.find(base::TrimSpace(want)), std::string::npos) << "receiver: " << out << " want " << want;
+  }
+  bool LogHas(const std::string& part) {
+    std::lock_guard lk(logMu);
+    for (auto& s : log)
+      if (s.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(Interop, HandshakePingAndBulkBothWaysWithRekeys) {
+  std::string psk = B64(awg::NewPrivateKey());
+  PeerUp(psk);
+  awg::Timers t;
+  t.rekeyAfter = 3s;  // several new sessions during the transfer
+  OursUp(psk, t);
+  EXPECT_TRUE(Ping(false));
+  EXPECT_TRUE(Ping(true));
+  auto before = dev->stats().handshakesDone.load();
+  double up = 0, down = 0;
+  Transfer(true, 100, &up);
+  Transfer(false, 100, &down);
+  EXPECT_GE(dev->stats().handshakesDone.load(), before + 2) << "rekeyed during the transfers";
+  EXPECT_EQ(dev->stats().dropAuth.load(), 0u);
+  std::printf("100 MB up in %.2f s, down in %.2f s\n", up, down);
+}
+
+TEST_F(Interop, PeerRestartIsSurvived) {
+  PeerUp("");
+  awg::Timers t;
+  t.keepalive = 2s;
+  t.rekeyTimeout = 1s;
+  OursUp("", t);
+  ASSERT_TRUE(Ping(false));
+  wg->Stop();
+  PeerUp("");
+  // The restarted peer knows no session: ours notices the silence and makes
+  // a new one.
+  bool back = false;
+  for (int i = 0; i < 10 && !back; ++i) back = Ping(false, 1);
+  EXPECT_TRUE(back);
+  EXPECT_TRUE(Ping(true));
+}
+
+TEST_F(Interop, WrongPresharedKeyIsRefused) {
+  PeerUp(B64(awg::NewPrivateKey()));
+  OursUp(B64(awg::NewPrivateKey()));
+  EXPECT_FALSE(Ping(false, 2));
+  EXPECT_EQ(dev->stats().handshakesDone.load(), 0u);
+  EXPECT_GE(dev->stats().handshakesSent.load(), 1u);
+}
+
+}  // namespace
