@@ -13,3 +13,5 @@ if(AWG_CLANGXX)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_fuzz.sh ${CMAKE_CURRENT_BINARY_DIR}/fuzz 60 $<TARGET_FILE:quarn_base>)
   set_tests_properties(awg_fuzz_60s PROPERTIES LABELS fuzz TIMEOUT 900)
 endif()
+
+quarn_benchmark(awg_crypto_bench SOURCES crypto_bench.cpp DEPS quarn_awg)
