@@ -15,7 +15,7 @@ pkgs=(
   libqrencode-dev zbar-tools librsvg2-bin
   libsystemd-dev dbus-daemon
   chromium
-  wireguard-go wireguard-tools iperf3 tcpdump
+  wireguard-go wireguard-tools iperf3 tcpdump iputils-ping
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
+#include "base/strings.hpp"
 #include "support/netlab.hpp"
 #include "support/support.hpp"
 
@@ -132,9 +133,16 @@ struct Interop : ::testing::Test {
     lab->Must("ip addr add 10.99.0.2/24 dev awgq0");
   }
 
-  bool Ping(bool fromPeer, int count = 3) {
+  bool Ping(bool fromPeer, int count = 3, bool quiet = false) {
     auto cmd = base::Sprintf("ping -c %d -i 0.2 -W 2 %s", count, fromPeer ? "10.99.0.2" : "10.99.0.1");
-    return (fromPeer ? lab->ExecPeer(cmd) : lab->Exec(cmd)).code == 0;
+    auto r = fromPeer ? lab->ExecPeer(cmd) : lab->Exec(cmd);
+    if (r.code != 0 && !quiet) {
+      std::lock_guard lk(logMu);
+      std::string tail;
+      for (size_t i = log.size() > 20 ? log.size() - 20 : 0; i < log.size(); ++i) tail += "\n  " + log[i];
+      ADD_FAILURE() << cmd << ": " << r.out << "\ndevice log:" << tail;
+    }
+    return r.code == 0;
   }
 
   // size bytes from one side to the other over TCP; true when the receiver
@@ -219,7 +227,7 @@ TEST_F(Interop, PeerRestartIsSurvived) {
   // The restarted peer knows no session: ours notices the silence and makes
   // a new one.
   bool back = false;
-  for (int i = 0; i < 10 && !back; ++i) back = Ping(false, 1);
+  for (int i = 0; i < 10 && !back; ++i) back = Ping(false, 1, true);
   EXPECT_TRUE(back);
   EXPECT_TRUE(Ping(true));
 }
@@ -227,7 +235,7 @@ TEST_F(Interop, PeerRestartIsSurvived) {
 TEST_F(Interop, WrongPresharedKeyIsRefused) {
   PeerUp(B64(awg::NewPrivateKey()));
   OursUp(B64(awg::NewPrivateKey()));
-  EXPECT_FALSE(Ping(false, 2));
+  EXPECT_FALSE(Ping(false, 2, true));
   EXPECT_EQ(dev->stats().handshakesDone.load(), 0u);
   EXPECT_GE(dev->stats().handshakesSent.load(), 1u);
 }
