@@ -9,7 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "awg/bind.hpp"
+#include "awg/cookie.hpp"
 #include "awg/crypto.hpp"
+#include "awg/noise.hpp"
 #include "awg/device.hpp"
 #include "base/encoding.hpp"
 #include "base/format.hpp"
@@ -238,6 +241,76 @@ TEST_F(Interop, WrongPresharedKeyIsRefused) {
   EXPECT_FALSE(Ping(false, 2, true));
   EXPECT_EQ(dev->stats().handshakesDone.load(), 0u);
   EXPECT_GE(dev->stats().handshakesSent.load(), 1u);
+}
+
+// The handshake done by hand with the protocol layer against wireguard-go,
+// with fixed keys, ephemeral and timestamp: wireguard-go takes our initiation,
+// its response opens with our keys, and an echo request sealed with them is
+// answered. QUARN_AWG_RECORD=1 prints the exchange as the transcript the
+// offline test replays.
+TEST_F(Interop, HandshakeByHandWithFixedKeys) {
+  awg::Key our{}, their{}, psk{}, eph{};
+  for (int i = 0; i < 32; ++i) our[i] = uint8_t(0x10 + i), their[i] = uint8_t(0x40 + i), psk[i] = uint8_t(0x70 + i),
+                               eph[i] = uint8_t(0xa0 + i);
+  ours = our, theirs = their;
+  PeerUp(B64(psk));
+  awg::Tai64n ts{};
+  ts[0] = 0x40, ts[7] = 0x0a, ts[3] = 0x6a;  // a fixed moment, 2026
+  NetLab::Inside in(*lab);
+  auto sock = awg::OpenBind(0);
+  ASSERT_TRUE(sock);
+  awg::Endpoint peer;
+  ASSERT_TRUE(awg::ParseEndpoint(lab->PeerIPv4(1) + ":51820", peer));
+  awg::Handshake hs(awg::Identity::FromPrivate(our), awg::PublicKeyOf(their), psk);
+  hs.FixEphemeralForTest(eph);
+  std::vector<uint8_t> init(148);
+  ASSERT_TRUE(hs.CreateInitiation(init.data(), 1, 0x11223344, ts));
+  awg::CookieGenerator gen(awg::PublicKeyOf(their));
+  gen.AddMacs(init);
+  std::vector<uint8_t> buf(2048);
+  auto exchange = [&](const std::vector<uint8_t>& out, size_t want) -> std::vector<uint8_t> {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      awg::Datagram d{const_cast<uint8_t*>(out.data()), out.size(), out.size(), peer};
+      (*sock)->Send({&d, 1});
+      awg::Datagram r{buf.data(), buf.size(), 0, {}};
+      if ((*sock)->Receive({&r, 1}) == 1 && (want == 0 || r.len == want)) return {buf.begin(), buf.begin() + r.len};
+    }
+    return {};
+  };
+  auto resp = exchange(init, 92);
+  ASSERT_EQ(resp.size(), 92u);
+  awg::CookieChecker check(awg::PublicKeyOf(our));
+  EXPECT_TRUE(check.CheckMac1(resp)) << "wireguard-go's mac1 over its response";
+  awg::Keypair kp;
+  ASSERT_TRUE(hs.ConsumeResponse(resp.data(), kp));
+  EXPECT_EQ(awg::GetU32(&resp[8]), 0x11223344u);
+  // An ICMP echo request from 10.99.0.2 to 10.99.0.1, sealed with counter 0.
+  std::vector<uint8_t> ip = {0x45, 0, 0, 32, 0, 1, 0, 0, 64, 1, 0, 0, 10, 99, 0, 2, 10, 99, 0, 1,
+                             8, 0, 0, 0, 0x12, 0x34, 0, 1, 'q', 'u', 'a', 'r'};
+  auto sum = [&](size_t from, size_t to, size_t at) {
+    uint32_t s = 0;
+    for (size_t i = from; i < to; i += 2) s += uint32_t(ip[i]) << 8 | ip[i + 1];
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    ip[at] = uint8_t(~s >> 8), ip[at + 1] = uint8_t(~s);
+  };
+  sum(0, 20, 10);
+  sum(20, 32, 22);
+  std::vector<uint8_t> req(16 + 32 + 16);
+  awg::PutU32(req.data(), 4), awg::PutU32(&req[4], kp.remoteIndex), awg::PutU64(&req[8], 0);
+  awg::Seal(&req[16], kp.send, 0, ip, {});
+  auto reply = exchange(req, 16 + 32 + 16);
+  ASSERT_EQ(reply.size(), 64u);
+  std::vector<uint8_t> plain(32);
+  ASSERT_TRUE(awg::Open(plain.data(), kp.recv, awg::GetU64(&reply[8]), {&reply[16], 48}, {}));
+  EXPECT_EQ(plain[20], 0) << "an echo reply";
+  EXPECT_EQ(std::vector<uint8_t>(plain.begin() + 28, plain.end()), std::vector<uint8_t>(ip.begin() + 28, ip.end()));
+  if (std::getenv("QUARN_AWG_RECORD")) {
+    auto hex = [](const std::vector<uint8_t>& v) {
+      return base::HexEncode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    };
+    std::printf("initiation %s\nresponse %s\nrequest %s\nreply %s\n", hex(init).c_str(), hex(resp).c_str(),
+                hex(req).c_str(), hex(reply).c_str());
+  }
 }
 
 }  // namespace
