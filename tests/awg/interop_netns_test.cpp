@@ -20,54 +20,14 @@
 #include "base/strings.hpp"
 #include "support/netlab.hpp"
 #include "support/support.hpp"
+#include "wglab.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::NetLab;
-
-std::string Hex(const awg::Key& k) {
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-}
-std::string B64(const awg::Key& k) {
-  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-}
-
-bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
-
-// wireguard-go in the lab's peer namespace, on the far end of uplink 1.
-struct WgGo {
-  const NetLab& lab;
-  std::string name;
-  std::unique_ptr<base::Process> proc;
-
-  WgGo(const NetLab& l) : lab(l), name("wgq" + std::to_string(getpid() % 1000000)) {}
-  ~WgGo() { Stop(); }
-  bool Start() {
-    auto env = std::vector<std::string>{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    auto p = base::Process::Start({.argv = {"ip", "netns", "exec", lab.Peer(), "wireguard-go", "-f", name},
-                                   .env = env, .pipeStdout = true, .stderrToStdout = true});
-    if (!p) return false;
-    proc = std::move(*p);
-    for (int i = 0; i < 100; ++i) {
-      if (fs::exists("/var/run/wireguard/" + name + ".sock")) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  void Stop() {
-    if (!proc) return;
-    proc->Interrupt();
-    auto end = std::chrono::steady_clock::now() + 3s;
-    while (!proc->TryWait() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    if (!proc->TryWait()) proc->Kill();
-    (void)proc->Wait();
-    proc.reset();
-    std::error_code ec;
-    fs::remove("/var/run/wireguard/" + name + ".sock", ec);
-  }
-};
+using namespace wglab;
 
 struct Interop : ::testing::Test {
   std::unique_ptr<NetLab> lab;
