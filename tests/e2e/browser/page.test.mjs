@@ -3,96 +3,22 @@
 // Exits 77 (skipped) when chromium or the node modules are missing.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { playwrightChromium, programStarter, server, importServer, openPage as open, text, CHROMIUM } from "./program.mjs";
 
 const exe = process.argv[2];
 const shots = process.argv[3] || path.join(os.tmpdir(), "quarn-page-shots");
-const CHROMIUM = process.env.QUARN_CHROMIUM || "/usr/bin/chromium";
 if (!exe || !fs.existsSync(exe)) {
   console.error("usage: node page.test.mjs <path of quarn-vpn> [screenshot folder]");
   process.exit(2);
 }
-if (!fs.existsSync(CHROMIUM)) {
-  console.log("skipped: " + CHROMIUM + " is not installed");
-  process.exit(77);
-}
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (e) {
-  console.log("skipped: node modules missing (npm ci in tests/e2e/browser)");
-  process.exit(77);
-}
+const chromium = await playwrightChromium();
 
-const VIEW = { width: 1280, height: 775 };
 const tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), "quarn-page-"));
-const keysDir = path.join(tmpRoot, "keys");
 fs.mkdirSync(shots, { recursive: true });
-
-// ---- the program ----
-async function startProgram(name, { prefs } = {}) {
-  const dir = path.join(tmpRoot, name);
-  fs.mkdirSync(dir, { recursive: true });
-  if (prefs) fs.writeFileSync(path.join(dir, "prefs.json"), JSON.stringify(prefs));
-  const env = { ...process.env, XDG_DATA_HOME: keysDir };
-  for (const k of ["DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "SUDO_UID", "PKEXEC_UID"]) delete env[k];
-  const proc = spawn(exe, ["-nowindow", "-data", dir, "-port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no address line: " + out)), 15000);
-    const onData = (b) => {
-      out += b;
-      const m = /http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9_-]+/.exec(out);
-      if (m) { clearTimeout(timer); resolve(m[0]); }
-    };
-    proc.stdout.on("data", onData);
-    proc.stderr.on("data", onData);
-    proc.once("exit", (c) => { clearTimeout(timer); reject(new Error("program ended (" + c + "): " + out)); });
-  });
-  const u = new URL(url);
-  const token = u.searchParams.get("t");
-  const call = async (p, body) => {
-    const full = u.origin + p + (p.includes("?") ? "&" : "?") + "t=" + token;
-    const opt = body === undefined ? {} : { method: "POST", headers: { "X-Token": token, "Content-Type": "application/json" },
-                                            body: typeof body === "string" ? body : JSON.stringify(body) };
-    const res = await fetch(full, opt);
-    const text = await res.text();
-    let json = null;
-    try { json = JSON.parse(text); } catch (e) { /* text reply */ }
-    return { status: res.status, text, json, type: res.headers.get("content-type") };
-  };
-  return {
-    url, call,
-    async stop() {
-      const ended = new Promise((r) => proc.once("exit", r));
-      try { await call("/api/quit", {}); } catch (e) { /* already gone */ }
-      const t = setTimeout(() => proc.kill("SIGKILL"), 10000);
-      await ended;
-      clearTimeout(t);
-    },
-  };
-}
-
-function server(host, { name, awg = true, vless = true } = {}) {
-  const s = { host, preferred: vless ? "vless-reality" : "amneziawg", auto: true };
-  if (name) s.name = name;
-  if (vless) s.vless = { port: 443, uuid: "0f8e2c1a-7b3d-4e5f-9a6b-1c2d3e4f5a6b", flow: "xtls-rprx-vision",
-                         publicKey: "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5", shortId: "a1b2c3d4e5f60718",
-                         sni: "www.example.com", fingerprint: "chrome" };
-  if (awg) s.awg = { port: 51820, serverPublicKey: "c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZyE=",
-                     clientPrivateKey: "Y2xpZW50LXByaXZhdGUta2V5LTMyLWJ5dGVzLWxvbmc=",
-                     presharedKey: "cHJlc2hhcmVkLWtleS0zMi1ieXRlcy1sb25nLXh4eHg=", clientAddress: "10.8.0.2/32",
-                     dns: ["1.1.1.1", "8.8.8.8"], mtu: 1380,
-                     obfuscation: { jc: 5, jmin: 50, jmax: 1000, s1: 42, s2: 77, h1: 1234567, h2: 2345678, h3: 3456789, h4: 4567890 } };
-  return s;
-}
-async function importServer(prog, s) {
-  const r = await prog.call("/api/server/import", s);
-  assert.equal(r.status, 200, r.text);
-}
+const startProgram = programStarter(exe, tmpRoot);
 
 // ---- the browser ----
 let browser;
@@ -101,23 +27,8 @@ after(async () => {
   if (browser) await browser.close();
   fs.rmSync(tmpRoot, { recursive: true, force: true });
 });
+const openPage = (prog, opts) => open(browser, prog, opts);
 
-// Opens the page and collects what the console and the page report as errors.
-// A program icon the system cannot draw is a 404 by design and not a fault.
-async function openPage(prog, { wait = true } = {}) {
-  const context = await browser.newContext({ viewport: VIEW, locale: "ru-RU", acceptDownloads: true });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push("pageerror: " + e.message));
-  page.on("console", (m) => {
-    if (m.type() !== "error") return;
-    if (/Failed to load resource/.test(m.text()) && /\/api\/appicon/.test(m.location().url || "")) return;
-    errors.push("console: " + m.text() + " @ " + (m.location().url || ""));
-  });
-  await page.goto(prog.url);
-  if (wait) await page.waitForFunction(() => document.getElementById("ver").textContent !== "…");
-  return { page, errors, close: () => context.close() };
-}
 // Fed states stay in place only when the program's own pushes no longer come.
 // The stream is opened once the first state is drawn; on a slow machine that
 // can come after the page shows the version, so it is waited for.
@@ -127,7 +38,6 @@ const detach = async (page) => {
 };
 const feed = (page, msg) => page.evaluate((m) => onEvent(m), msg);  // the page's own stream handler
 const currentState = (page) => page.evaluate(() => JSON.parse(JSON.stringify(S)));
-const text = (page, sel) => page.locator(sel).innerText();
 const toastText = async (page) => {
   await page.waitForSelector("#toast.err, #toast.info");
   return page.locator("#toast").textContent();
