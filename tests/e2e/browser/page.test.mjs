@@ -266,6 +266,37 @@ test("provisioning: new passwords must match, the host-key question comes once p
   await close();
 });
 
+test("a push redraws only the parts whose inputs changed; a refused request brings the program's value back", async () => {
+  const { page, errors, close } = await openPage(prog);
+  await detach(page);
+  await page.click('.tabbtn[data-tab="vpn"]');
+  const base = await currentState(page);
+  const table = await page.$("#srvTable");
+  const hero = await page.$("#tab-vpn .hero");
+  const alive = (el) => el.evaluate((e) => e.isConnected);
+  await feed(page, JSON.parse(JSON.stringify({ kind: "state", data: base })));
+  assert.ok(await alive(table) && await alive(hero), "an unchanged push made the tab again");
+  // A changed server name: the table is made again, the hero stays.
+  const renamed = structuredClone(base);
+  renamed.servers[0].name = "Переименованный";
+  await feed(page, { kind: "state", data: renamed });
+  assert.ok(!await alive(table) && await alive(hero));
+  assert.equal(await page.locator("#srvTable tbody tr").first().locator(".srvname").innerText(), "Переименованный");
+  // The user picks another server and the program refuses: the next push,
+  // even one equal to the last, shows the program's selection again.
+  await page.route((u) => u.pathname === "/api/server/select", (r) => r.fulfill({ status: 500, contentType: "application/json", body: '{"error":"нет"}' }));
+  const radios = page.locator("#srvTable tbody input[type=radio]");
+  await radios.nth(1).check();
+  assert.equal(await toastText(page), "нет");
+  assert.ok(await radios.nth(1).isChecked());
+  await feed(page, { kind: "state", data: renamed });
+  assert.ok(await radios.nth(0).isChecked());
+  assert.ok(!await radios.nth(1).isChecked());
+  await feed(page, { kind: "state", data: base });
+  assert.deepEqual(errors.filter((e) => !/Failed to load resource.*\/api\/server\/select\?/.test(e)), []);
+  await close();
+});
+
 test("derived protection state, analysis table and unusual states", async () => {
   const { page, errors, close } = await openPage(prog);
   await detach(page);
@@ -395,21 +426,30 @@ test("twenty servers and a full journal: first render, state redraw, screenshots
   const logFetch = await page.evaluate(() => performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/log?")).map((e) => Math.round(e.responseEnd - e.startTime))[0]);
   console.log(`# of which GET /api/log in the page: ${logFetch} ms`);
 
+  // State pushes on the server tab: one that changes nothing shown there, and
+  // one that selects another server, so that the whole table is made again.
   const redraw = await page.evaluate(() => {
-    const times = [];
-    for (let i = 0; i < 60; i++) {
-      const snap = JSON.parse(JSON.stringify(S));
-      const t0 = performance.now();
-      onEvent({ kind: "state", data: snap });
-      void document.body.offsetHeight;  // style and layout included
-      times.push(performance.now() - t0);
-    }
-    times.sort((a, b) => a - b);
-    return { median: times[30], max: times[59] };
+    const ids = S.servers.map((s) => s.id);
+    const run = (vary) => {
+      const times = [];
+      for (let i = 0; i < 60; i++) {
+        const snap = JSON.parse(JSON.stringify(S));
+        if (vary) snap.settings = { ...snap.settings, selectedId: ids[i % 2 ? 0 : 1] };
+        const t0 = performance.now();
+        onEvent({ kind: "state", data: snap });
+        void document.body.offsetHeight;  // style and layout included
+        times.push(performance.now() - t0);
+      }
+      const sorted = [...times].sort((a, b) => a - b);
+      return { median: sorted[30], max: sorted[59], first: times[0], at: times.indexOf(sorted[59]) };
+    };
+    return { same: run(false), table: run(true) };
   });
   console.log(`# first full render (20 servers, 20 000 journal entries): ${firstRender.toFixed(0)} ms after navigation`);
-  console.log(`# one state push redrawn: median ${redraw.median.toFixed(2)} ms, max ${redraw.max.toFixed(2)} ms`);
-  assert.ok(redraw.median < 100, "a state redraw takes " + redraw.median + " ms");
+  for (const [what, r] of [["nothing shown changed", redraw.same], ["another server selected", redraw.table]])
+    console.log(`# state push redrawn, ${what}: median ${r.median.toFixed(2)} ms, max ${r.max.toFixed(2)} ms ` +
+                `(push ${r.at + 1} of 60), the first ${r.first.toFixed(2)} ms`);
+  assert.ok(redraw.table.median < 100, "a state redraw takes " + redraw.table.median + " ms");
 
   for (const t of ["guard", "ip", "vpn", "log", "settings"]) {
     await page.click(`.tabbtn[data-tab="${t}"]`);
