@@ -271,17 +271,18 @@ test("a push redraws only the parts whose inputs changed; a refused request brin
   await detach(page);
   await page.click('.tabbtn[data-tab="vpn"]');
   const base = await currentState(page);
-  const table = await page.$("#srvTable");
-  const hero = await page.$("#tab-vpn .hero");
-  const alive = (el) => el.evaluate((e) => e.isConnected);
+  const [hero, table, row0, row1] = await Promise.all(["#tab-vpn .hero", "#srvTable", "#srvTable tbody tr:nth-child(1)",
+                                                        "#srvTable tbody tr:nth-child(2)"].map((sel) => page.$(sel)));
+  const alive = (...els) => Promise.all(els.map((el) => el.evaluate((e) => e.isConnected)));
   await feed(page, JSON.parse(JSON.stringify({ kind: "state", data: base })));
-  assert.ok(await alive(table) && await alive(hero), "an unchanged push made the tab again");
-  // A changed server name: the table is made again, the hero stays.
+  assert.deepEqual(await alive(hero, table, row0, row1), [true, true, true, true], "an unchanged push made the tab again");
+  // A changed server name: its row is made again, the rest stays.
   const renamed = structuredClone(base);
   renamed.servers[0].name = "Переименованный";
   await feed(page, { kind: "state", data: renamed });
-  assert.ok(!await alive(table) && await alive(hero));
+  assert.deepEqual(await alive(hero, table, row0, row1), [true, true, false, true]);
   assert.equal(await page.locator("#srvTable tbody tr").first().locator(".srvname").innerText(), "Переименованный");
+  assert.deepEqual(await page.$$eval("#srvTable tbody tr .srvhost", (l) => l.map((e) => e.textContent)), base.servers.map((s) => s.host));
   // The user picks another server and the program refuses: the next push,
   // even one equal to the last, shows the program's selection again.
   await page.route((u) => u.pathname === "/api/server/select", (r) => r.fulfill({ status: 500, contentType: "application/json", body: '{"error":"нет"}' }));
