@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
-import { playwrightChromium, programStarter, server, openPage, text, CHROMIUM } from "./program.mjs";
+import { playwrightChromium, programStarter, server, openPage, text, brokenTexts, CHROMIUM } from "./program.mjs";
 
 const [exe, driver] = process.argv.slice(2, 4);
 const shots = process.argv[4] || path.join(os.tmpdir(), "quarn-page-shots");
@@ -71,9 +71,7 @@ after(async () => { if (browser) await browser.close(); });
 
 const stepStatuses = (page) => page.$$eval("#stepTable tbody tr", (l) => l.map((r) => r.cells[2].textContent));
 // Counters, statuses and times of the step table that the layout broke over two lines.
-const wrappedCells = (page) => page.$$eval("#stepTable tbody tr", (l) => l.flatMap((r) => [0, 2, 4].map((i) => r.cells[i]))
-  .filter((c) => { const r = document.createRange(); r.selectNodeContents(c); return r.getClientRects().length > 1; })
-  .map((c) => c.textContent));
+const wrappedCells = (page) => brokenTexts(page, "#stepTable tbody td:is(:nth-child(1), :nth-child(3), :nth-child(5))");
 
 test("a server set up from the page: the new-password question, the job, the list, a changed host key", { timeout: 400000 }, async (t) => {
   const host = await startDriver("provision");

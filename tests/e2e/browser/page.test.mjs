@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { playwrightChromium, programStarter, server, importServer, openPage as open, text, CHROMIUM } from "./program.mjs";
+import { playwrightChromium, programStarter, server, importServer, openPage as open, text, brokenTexts, CHROMIUM } from "./program.mjs";
 
 const exe = process.argv[2];
 const shots = process.argv[3] || path.join(os.tmpdir(), "quarn-page-shots");
@@ -81,6 +81,9 @@ test("every tab renders from the program's state without errors", async () => {
   assert.equal(await page.locator("#tab-vpn .seg button.on").innerText(), "AmneziaWG");
   assert.equal(await page.locator("#srvTable tbody tr").count(), 3);
   assert.equal(await page.locator("#srvTable tr.sel .srvhost").innerText(), "203.0.113.5");
+  // A long server name takes room from the other columns, never from the buttons' words.
+  await page.click('.tabbtn[data-tab="vpn"]');
+  assert.deepEqual(await brokenTexts(page, "#srvTable button"), []);
   // Opening the analysis with no rows and no check under way asks for one.
   assert.ok(requests.includes("POST /api/ip/refresh"), requests.join("\n"));
   assert.deepEqual(errors, []);

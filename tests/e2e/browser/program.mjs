@@ -127,3 +127,7 @@ export async function openPage(browser, prog, { wait = true } = {}) {
 }
 
 export const text = (page, sel) => page.locator(sel).innerText();
+// The texts of the elements matched that the layout broke over more than one line.
+export const brokenTexts = (page, sel) => page.$$eval(sel, (l) => l
+  .filter((c) => { const r = document.createRange(); r.selectNodeContents(c); return r.getClientRects().length > 1; })
+  .map((c) => c.textContent));
