@@ -48,6 +48,18 @@ base::Result<void> DelLink(uint32_t index);
 // the main table.
 base::Result<void> DelRoute(int family, const std::array<uint8_t, 16>& dst, uint8_t len, uint32_t oif);
 
+// Puts an address with its prefix length on a link (replacing the same
+// address).
+base::Result<void> AddAddr(int family, uint32_t index, const std::array<uint8_t, 16>& addr, uint8_t prefixLen);
+// Sets a link's MTU (when positive) and switches it up.
+base::Result<void> SetLinkUp(uint32_t index, int mtu);
+// Adds a route to the main table: destination and prefix length, a gateway
+// (when hasGw), the outgoing interface and a metric. replace takes the place
+// of a route with the same destination and metric; otherwise such a route is
+// an error.
+base::Result<void> AddRoute(int family, const std::array<uint8_t, 16>& dst, uint8_t len, bool hasGw,
+                            const std::array<uint8_t, 16>& gw, uint32_t oif, uint32_t metric, bool replace);
+
 // The text of an address of the family ("2001:db8::1", "10.0.0.1").
 std::string AddrText(int family, const uint8_t* bytes);
 

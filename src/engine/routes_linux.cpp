@@ -248,6 +248,53 @@ base::Result<void> DelRoute(int family, const std::array<uint8_t, 16>& dst, uint
   return run(nlh, [](const nlmsghdr*) { return MNL_CB_OK; });
 }
 
+base::Result<void> AddAddr(int family, uint32_t index, const std::array<uint8_t, 16>& addr, uint8_t prefixLen) {
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  ifaddrmsg* ifa = nullptr;
+  nlmsghdr* nlh = request(buf, RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, &ifa);
+  ifa->ifa_family = static_cast<uint8_t>(family);
+  ifa->ifa_prefixlen = prefixLen;
+  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+  ifa->ifa_index = index;
+  size_t n = family == AF_INET6 ? 16 : 4;
+  mnl_attr_put(nlh, IFA_LOCAL, n, addr.data());
+  mnl_attr_put(nlh, IFA_ADDRESS, n, addr.data());
+  return run(nlh, [](const nlmsghdr*) { return MNL_CB_OK; });
+}
+
+base::Result<void> SetLinkUp(uint32_t index, int mtu) {
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  ifinfomsg* ifm = nullptr;
+  nlmsghdr* nlh = request(buf, RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, &ifm);
+  ifm->ifi_family = AF_UNSPEC;
+  ifm->ifi_index = static_cast<int>(index);
+  ifm->ifi_flags = IFF_UP;
+  ifm->ifi_change = IFF_UP;
+  if (mtu > 0) mnl_attr_put_u32(nlh, IFLA_MTU, static_cast<uint32_t>(mtu));
+  return run(nlh, [](const nlmsghdr*) { return MNL_CB_OK; });
+}
+
+base::Result<void> AddRoute(int family, const std::array<uint8_t, 16>& dst, uint8_t len, bool hasGw,
+                            const std::array<uint8_t, 16>& gw, uint32_t oif, uint32_t metric, bool replace) {
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  rtmsg* rtm = nullptr;
+  uint16_t flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | (replace ? NLM_F_REPLACE : NLM_F_EXCL);
+  nlmsghdr* nlh = request(buf, RTM_NEWROUTE, flags, &rtm);
+  rtm->rtm_family = static_cast<uint8_t>(family);
+  rtm->rtm_dst_len = len;
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_protocol = RTPROT_STATIC;
+  rtm->rtm_type = RTN_UNICAST;
+  // Without a gateway the destination is on the link.
+  rtm->rtm_scope = hasGw ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  size_t n = family == AF_INET6 ? 16 : 4;
+  mnl_attr_put(nlh, RTA_DST, n, dst.data());
+  if (hasGw) mnl_attr_put(nlh, RTA_GATEWAY, n, gw.data());
+  if (oif) mnl_attr_put_u32(nlh, RTA_OIF, oif);
+  if (metric) mnl_attr_put_u32(nlh, RTA_PRIORITY, metric);
+  return run(nlh, [](const nlmsghdr*) { return MNL_CB_OK; });
+}
+
 }  // namespace nl
 
 namespace {
