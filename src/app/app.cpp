@@ -89,6 +89,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
   App* self = a.get();
   a->Xray = std::make_unique<engine::Xray>(a->J.get(), base::JoinPath(dataDir, "run"), searchIn,
                                            [self] { self->pushState(); });
+  a->AWG = std::make_unique<engine::AWG>(a->J.get(), base::JoinPath(dataDir, "run"), searchIn);
   a->IPv6 = std::make_unique<engine::IPv6Guard>(base::JoinPath(dataDir, "ipv6-state.json"), a->J.get());
   // Whenever the core ends, by itself or not: IPv6 back, the page told, the
   // IP looked at again.
@@ -145,6 +146,8 @@ App::~App() {
   WFP.reset();
   // The runner stops its child and ends its tasks, which still journal.
   Xray.reset();
+  // A built-in tunnel still running is closed; it journals while it goes.
+  AWG.reset();
   if (J) (void)J->Close();
   if (forwarder_.joinable()) forwarder_.join();
 }

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/queue.hpp"
+#include "engine/awg.hpp"
 #include "engine/ipv6.hpp"
 #include "engine/xray.hpp"
 #include "ipinfo/ipinfo.hpp"
@@ -152,6 +153,7 @@ class App {
   std::unique_ptr<ipinfo::Checker> IPC;
   std::unique_ptr<engine::IPv6Guard> IPv6;
   std::unique_ptr<engine::Xray> Xray;
+  std::unique_ptr<engine::AWG> AWG;
   std::unique_ptr<winsys::Freezer> Freezer;
   std::unique_ptr<wfp::Filters> WFP;
   base::Signal Quit;

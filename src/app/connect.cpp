@@ -48,17 +48,13 @@ bool isIP(const std::string& s) {
 
 bool App::anyEngineRunning() const { return Xray->Status().Running || awgRunning(); }
 
-bool App::awgRunning() const { return false; }
+bool App::awgRunning() const { return AWG->Status().Running; }
 
-engine::Status App::awgStatus() const { return engine::Status{}; }
+engine::Status App::awgStatus() const { return AWG->Status(); }
 
-base::Result<void> App::awgStart(int mtu, const profile::Server& srv) {
-  (void)mtu;
-  if (!srv.AWG) return base::Fail("на сервере %s не настроен AmneziaWG", srv.Host);
-  return base::Fail("встроенный AmneziaWG в этой сборке ещё не работает — подключитесь через VLESS + REALITY");
-}
+base::Result<void> App::awgStart(int mtu, const profile::Server& srv) { return AWG->Start(mtu, srv); }
 
-base::Result<void> App::awgStop() { return {}; }
+base::Result<void> App::awgStop() { return AWG->Stop(); }
 
 void App::wakeIP() { (void)ipWake_.TrySend(1); }
 
