@@ -46,25 +46,14 @@ base::Result<uint32_t> linkIndex(const std::string& name) {
   return idx;
 }
 
-// resolved looks after the links of its own network namespace, the one of
-// the system's first process; a link in another namespace (a test lab, a
-// container) has an index that names some other link there.
-bool sameNamespaceAsSystem() {
-  struct stat self {}, init {};
-  if (::stat("/proc/thread-self/ns/net", &self) != 0) return false;
-  if (::stat("/proc/1/ns/net", &init) != 0) return false;
-  return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
-}
-
-// The system bus when systemd-resolved is on it; otherwise why not.
+// The system bus when systemd-resolved is on it and looks after the links of
+// this thread's network namespace; otherwise why not. resolved serves the
+// namespace it runs in: a link in another one (a test lab, a container) has an
+// index that names some other link there.
 struct Resolved {
   sd_bus* bus = nullptr;
   std::string why;
   Resolved() {
-    if (!sameNamespaceAsSystem()) {
-      why = "адаптер в отдельном сетевом пространстве — DNS по адаптерам здесь не задаётся";
-      return;
-    }
     if (sd_bus_open_system(&bus) < 0) {
       bus = nullptr;
       why = "нет системной шины D-Bus — в этой системе нет DNS по адаптерам";
@@ -72,20 +61,37 @@ struct Resolved {
     }
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int has = 0;
+    uint32_t pid = 0;
     int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", &err, &reply, "s", "org.freedesktop.resolve1");
-    if (r >= 0) r = sd_bus_message_read(reply, "b", &has);
+                               "GetConnectionUnixProcessID", &err, &reply, "s", "org.freedesktop.resolve1");
+    if (r >= 0) r = sd_bus_message_read(reply, "u", &pid);
     sd_bus_message_unref(reply);
     sd_bus_error_free(&err);
-    if (r < 0 || !has) {
-      sd_bus_unref(bus);
-      bus = nullptr;
-      why = "systemd-resolved нет на системной шине — в этой системе нет DNS по адаптерам";
+    if (r < 0 || pid == 0) {
+      drop("systemd-resolved нет на системной шине — в этой системе нет DNS по адаптерам");
+    } else if (!sameNamespace(pid)) {
+      drop("адаптер в отдельном сетевом пространстве — DNS по адаптерам здесь не задаётся");
     }
   }
   ~Resolved() {
     if (bus) sd_bus_flush_close_unref(bus);
+  }
+  void drop(const char* text) {
+    sd_bus_unref(bus);
+    bus = nullptr;
+    why = text;
+  }
+  // Whether the process runs in this thread's network namespace. Where it
+  // cannot be looked at (without root), the system's first process and then
+  // this process's main thread stand for it.
+  static bool sameNamespace(uint32_t pid) {
+    struct stat self {}, other {};
+    if (::stat("/proc/thread-self/ns/net", &self) != 0) return false;
+    std::string theirs = base::Sprintf("/proc/%d/ns/net", pid);
+    if (::stat(theirs.c_str(), &other) != 0 && ::stat("/proc/1/ns/net", &other) != 0 &&
+        ::stat("/proc/self/ns/net", &other) != 0)
+      return false;
+    return self.st_ino == other.st_ino && self.st_dev == other.st_dev;
   }
 };
 

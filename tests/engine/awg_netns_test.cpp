@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "engine/awgrun.hpp"
 #include "support/netlab.hpp"
+#include "support/support.hpp"
 
 using namespace engine;
 using testsupport::NetLab;
@@ -26,9 +27,12 @@ struct TunnelLab : ::testing::Test {
   awgfake::Log log;
   std::unique_ptr<awgRun> run;
 
+  testsupport::TempDir tmp{"awg-lab"};
+
   void SetUp() override {
     std::string why;
     if (!testsupport::NetLabAvailable(&why)) GTEST_SKIP() << why;
+    testsupport::SetEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string());
     lab = std::make_unique<NetLab>();
     ASSERT_TRUE(lab->Ok());
     ASSERT_TRUE(lab->AddUplink("hw0", 1, 100));
@@ -36,6 +40,7 @@ struct TunnelLab : ::testing::Test {
   }
   void TearDown() override {
     if (run) close();
+    testsupport::UnsetEnv("DBUS_SYSTEM_BUS_ADDRESS");
   }
   // Close works on the namespace of the calling thread, like every step.
   void close() {
@@ -92,10 +97,11 @@ TEST_F(TunnelLab, RoutesFollowTheNetworkAndGoWithClose) {
   EXPECT_EQ(lines.front(), base::Sprintf("DEBUG основной маршрут: интерфейс %d, шлюз %s; сервер 203.0.113.5", hw0, gw1));
   EXPECT_TRUE(std::ranges::find(lines, "DEBUG ip address add 10.8.0.2/24 dev quarnawg → ok") != lines.end())
       << base::Join(lines, "\n");
-  // resolved serves the system's own namespace only: the lab's link gets no
-  // DNS, and the machine's resolver is not touched.
-  EXPECT_TRUE(std::ranges::find(lines, "DEBUG resolvectl dns quarnawg 1.1.1.1 1.0.0.1 → адаптер в отдельном сетевом "
-                                       "пространстве — DNS по адаптерам здесь не задаётся") != lines.end())
+  // The system bus is pointed at nothing: the lab's link gets no DNS and the
+  // machine's resolver is never asked (the DNS calls themselves are tested
+  // against a stand-in in awgrun_linux_test.cpp).
+  EXPECT_TRUE(std::ranges::find(lines, "DEBUG resolvectl dns quarnawg 1.1.1.1 1.0.0.1 → нет системной шины D-Bus — в "
+                                       "этой системе нет DNS по адаптерам") != lines.end())
       << base::Join(lines, "\n");
   EXPECT_EQ(lines.back(), "INFO адрес 10.8.0.2, MTU 1380, DNS 1.1.1.1, 1.0.0.1, весь IPv4 — в туннель");
 
