@@ -21,7 +21,7 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-struct TunnelLab : ::testing::Test {
+struct AWGTunnelLab : ::testing::Test {
   std::unique_ptr<NetLab> lab;
   awgfake::System dev;  // the device stand-in
   awgfake::Log log;
@@ -65,7 +65,7 @@ struct TunnelLab : ::testing::Test {
 
 }  // namespace
 
-TEST_F(TunnelLab, RoutesFollowTheNetworkAndGoWithClose) {
+TEST_F(AWGTunnelLab, RoutesFollowTheNetworkAndGoWithClose) {
   auto ops = awgSystemOps();  // the real kernel, the real 2 s keeper
   ops.newDevice = dev.Ops().newDevice;
   auto s = awgfake::Settings();

@@ -42,7 +42,7 @@ bool clockThen(const std::string& text, const std::string& suffix) {
   return std::regex_match(text, std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9] " + suffix));
 }
 
-struct Embedded : ::testing::Test {
+struct AWGEngine : ::testing::Test {
   journal::Journal j{1000};
   testsupport::TempDir dir{"awg-engine"};
   awgfake::System sys;
@@ -65,7 +65,7 @@ struct Embedded : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Embedded, StartStatusStop) {
+TEST_F(AWGEngine, StartStatusStop) {
   auto srv = server();
   srv.AWG->DNS.clear();
   srv.AWG->MTU = 0;
@@ -112,7 +112,7 @@ TEST_F(Embedded, StartStatusStop) {
   EXPECT_EQ(j.Entries().size(), n) << "a second Stop does nothing";
 }
 
-TEST_F(Embedded, MTUChoice) {
+TEST_F(AWGEngine, MTUChoice) {
   struct Case {
     int override, profile, want;
   } cases[] = {{1380, 1400, 1380}, {0, 1400, 1400}, {-1, 1420, 1420}, {0, 0, 1280}, {0, -5, 1280}};
@@ -128,7 +128,7 @@ TEST_F(Embedded, MTUChoice) {
   }
 }
 
-TEST_F(Embedded, FailedStartsLeaveItIdle) {
+TEST_F(AWGEngine, FailedStartsLeaveItIdle) {
   auto srv = server();
   struct Case {
     const char* name;
@@ -171,7 +171,7 @@ namespace {
 
 // The service mode with a fake service, a fake clock that moves with every
 // sleep, and the official client's commands recorded.
-struct Service : ::testing::Test {
+struct AWGService : ::testing::Test {
   journal::Journal j{1000};
   testsupport::TempDir dir{"awg-service"};
   std::string exe, runDir, cfg;
@@ -218,7 +218,7 @@ struct Service : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Service, StartAndStop) {
+TEST_F(AWGService, StartAndStop) {
   EXPECT_EQ(awg->Find(), exe);
   upAfter(3);
   auto srv = server();
@@ -262,7 +262,7 @@ TEST_F(Service, StartAndStop) {
   EXPECT_TRUE(cmds.empty());
 }
 
-TEST_F(Service, FindsTheClient) {
+TEST_F(AWGService, FindsTheClient) {
   std::filesystem::remove(exe);
   auto sub = dir.path() / "AmneziaWG";
   std::filesystem::create_directories(sub / "amneziawg.exe");  // a folder does not count
@@ -297,7 +297,7 @@ TEST_F(Service, FindsTheClient) {
   EXPECT_EQ(stop.error().msg, "не найден amneziawg.exe для остановки туннеля");
 }
 
-TEST_F(Service, ServiceStartedEarlierAndEndedOutside) {
+TEST_F(AWGService, ServiceStartedEarlierAndEndedOutside) {
   state = [] { return ServiceState{"WireGuardTunnel$quarnawg", true}; };
   auto st = awg->Status();
   EXPECT_TRUE(st.Running);
@@ -320,7 +320,7 @@ TEST_F(Service, ServiceStartedEarlierAndEndedOutside) {
   EXPECT_EQ(awg->Status().LastExit, st.LastExit);
 }
 
-TEST_F(Service, FailedStartsUndoThemselves) {
+TEST_F(AWGService, FailedStartsUndoThemselves) {
   // The install command fails.
   onCmd = [](const Strings&) { return CmdResult{" access denied\r\n", base::Unexpected(base::Errorf("exit status 5"))}; };
   auto r = awg->Start(0, server());
@@ -348,7 +348,7 @@ TEST_F(Service, FailedStartsUndoThemselves) {
   EXPECT_TRUE(cmds.empty());
 }
 
-TEST_F(Service, StopThatDoesNotStop) {
+TEST_F(AWGService, StopThatDoesNotStop) {
   state = [] { return ServiceState{"AmneziaWGTunnel$quarnawg", true}; };
   sleeps.clear();
   auto r = awg->Stop();

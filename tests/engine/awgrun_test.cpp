@@ -46,7 +46,7 @@ bool hasLine(const Strings& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-struct Tunnel : ::testing::Test {
+struct AWGTunnel : ::testing::Test {
   awgfake::System sys;
   awgfake::Log log;
   awgSettings s = awgfake::Settings();
@@ -142,7 +142,7 @@ TEST(AWGParse, AddressesKeysAndServers) {
   EXPECT_EQ(wintunPathFor("C:\\Program Files\\QUARN VPN\\quarn-vpn.exe"), "C:\\Program Files\\QUARN VPN\\wintun.dll");
 }
 
-TEST_F(Tunnel, StartsConfiguresAndClosesOnce) {
+TEST_F(AWGTunnel, StartsConfiguresAndClosesOnce) {
   auto run = start();
   ASSERT_TRUE(run) << run.error().msg;
   std::string rule = "netsh advfirewall firewall ";
@@ -187,7 +187,7 @@ TEST_F(Tunnel, StartsConfiguresAndClosesOnce) {
   EXPECT_EQ(sys.Calls().size(), 3u) << "the second Close does nothing";
 }
 
-TEST_F(Tunnel, WithoutPresharedKeyOrFirewall) {
+TEST_F(AWGTunnel, WithoutPresharedKeyOrFirewall) {
   s.PresharedKey = "  ";
   s.Address = "10.8.0.2";
   sys.firewall = false;
@@ -198,7 +198,7 @@ TEST_F(Tunnel, WithoutPresharedKeyOrFirewall) {
   EXPECT_EQ(sys.Calls(), concat({{"tun quarnawg 1380", "ipc", "up"}, configureCalls(), {"flush"}}));
 }
 
-TEST_F(Tunnel, FirewallRuleInPlaceIsLeftAloneAndRemembered) {
+TEST_F(AWGTunnel, FirewallRuleInPlaceIsLeftAloneAndRemembered) {
   sys.netshOut = "Rule Name: QUARN VPN AmneziaWG\nProgram: " + base::ToLower(sys.exe) + "\nAction: Allow";
   auto ops = sys.Ops();
   EXPECT_EQ(ensureFirewallApp(ops).value(), "");
@@ -226,7 +226,7 @@ TEST_F(Tunnel, FirewallRuleInPlaceIsLeftAloneAndRemembered) {
   EXPECT_EQ(sys.Calls().front(), "netsh advfirewall firewall show rule name=QUARN VPN AmneziaWG verbose");
 }
 
-TEST_F(Tunnel, EachFailedStepUndoesWhatExists) {
+TEST_F(AWGTunnel, EachFailedStepUndoesWhatExists) {
   sys.firewall = false;
   std::string addrCmd = "netsh interface ipv4 set address name=quarnawg static 10.8.0.2 255.255.255.255";
   std::string delRoute = "netsh interface ipv4 delete route prefix=203.0.113.5/32 interface=7 nexthop=192.168.1.1 store=active";
@@ -290,7 +290,7 @@ TEST_F(Tunnel, EachFailedStepUndoesWhatExists) {
   EXPECT_EQ(sys.tunsOpen, 0);
 }
 
-TEST_F(Tunnel, RouteKeeperDecisions) {
+TEST_F(AWGTunnel, RouteKeeperDecisions) {
   sys.firewall = false;
   auto run = start();
   ASSERT_TRUE(run) << run.error().msg;
@@ -355,7 +355,7 @@ TEST_F(Tunnel, RouteKeeperDecisions) {
   EXPECT_TRUE(sys.Calls().empty());
 }
 
-TEST_F(Tunnel, KeeperTicksOnItsOwnUntilClosed) {
+TEST_F(AWGTunnel, KeeperTicksOnItsOwnUntilClosed) {
   sys.firewall = false;
   sys.hostRoute = false;  // the route is gone on every look
   auto ops = sys.Ops();
