@@ -29,6 +29,12 @@ size_t at(const Strings& lines, const std::string& part) {
 }
 
 
+// Makes every AmneziaWG start in the lab fail: a link of another kind holds
+// the adapter's name, so the adapter cannot be made. (A working AmneziaWG
+// start would pass the probe here: the echo services answer the server's
+// address whatever the way out.)
+void blockAWGAdapter(const NetLab& lab) { lab.Must("ip link add quarnawg type veth peer name quarnawgx"); }
+
 }  // namespace
 
 TEST_F(Connection, ConnectAndDisconnectInOrder) {
@@ -97,13 +103,14 @@ TEST_F(Connection, ConnectAndDisconnectInOrder) {
 
 TEST_F(Connection, RefusalsAndFailedStarts) {
   prepare({server("s1", profile::kVLESSReality, true, true)});
+  blockAWGAdapter(*lab);
   startApp();
   struct Case {
     std::string body;
     std::string error;
   } bad[] = {
       {R"({"id":"nope"})", "сервер не найден"},
-      {R"({"id":"s1","protocol":"amneziawg","mtu":1380})", ""},  // this build: the engine's own refusal
+      {R"({"id":"s1","protocol":"amneziawg","mtu":1380})", ""},  // the engine's own refusal
   };
   for (const auto& c : bad) {
     auto [code, body] = post("/api/xray/start", c.body);
@@ -210,6 +217,7 @@ TEST_F(Connection, CoreThatIgnoresTheStopIsKilled) {
 // "Авто": which protocols are tried in which order. AmneziaWG cannot start
 // in this build, so every try of it fails and shows the fallback.
 TEST_F(Connection, AutoOrderAndFallback) {
+  blockAWGAdapter(*lab);
   struct Case {
     const char* name;
     const char* pref;
@@ -397,7 +405,7 @@ TEST_F(Connection, Report) {
            "INFO [STATE] Серверов: 1, выбран: \"s1\", «всегда этот сервер»: false",
            "INFO [STATE]   s1 203.0.113.5: VLESS 443 (www.example.com), AWG 0, по умолчанию vless-reality, авто true, ключ ssh-ed25519",
            "INFO [STATE] xray: " + data + "/xray",
-           "INFO [STATE] AmneziaWG: запущен false , движок: \"\"",
+           "INFO [STATE] AmneziaWG: запущен false , движок: \"" + a->AWG->Find() + "\"",
            "INFO [STATE] Xray запущен: false  ; IPv6 отключён программой: false",
        })
     EXPECT_NE(at(lines, w), std::string::npos) << w << "\n" << base::Join(lines, "\n");
