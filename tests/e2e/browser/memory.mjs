@@ -80,9 +80,12 @@ try {
   const end = await sample("end");
   const secs = (Date.now() - t0) / 1000;
   console.log(`# ${sent} lines in ${secs.toFixed(0)} s (${(sent / secs).toFixed(1)}/s), ${failed} failed requests`);
-  const second = rows[Math.min(2, rows.length - 1)];
-  console.log(`# heap: start ${rows[0].heapMB} MB, minute ${second.label.slice(3)} ${second.heapMB} MB, end ${end.heapMB} MB; ` +
-              `DOM nodes: start ${rows[0].nodes}, end ${end.nodes}; page errors: ${errors.length ? errors.join("; ") : "none"}`);
+  // Once the page keeps as many entries as it ever does, the heap should stay put.
+  const full = rows.filter((r) => r.kept >= 20000);
+  const span = (k) => full.length ? `${Math.min(...full.map((r) => Number(r[k])))}–${Math.max(...full.map((r) => Number(r[k])))}` : "n/a";
+  console.log(`# heap: start ${rows[0].heapMB} MB, end ${end.heapMB} MB; from the first sample with a full journal ` +
+              `(${full.length ? full[0].label : "none"}) on: heap ${span("heapMB")} MB, DOM nodes ${span("nodes")}; ` +
+              `page errors: ${errors.length ? errors.join("; ") : "none"}`);
   await close();
 } finally {
   await browser.close();
