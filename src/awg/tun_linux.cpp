@@ -40,15 +40,27 @@ base::Result<void> ifaceIoctl(unsigned long req, ifreq& ifr, const char* what) {
 
 class LinuxTun final : public Tun {
  public:
-  LinuxTun(int fd, int wake, std::string name, int index) : fd_(fd), wake_(wake), name_(std::move(name)), index_(index) {}
+  LinuxTun(int fd, int wake, std::string name, int index, int mtu)
+      : fd_(fd), wake_(wake), name_(std::move(name)), index_(index), mtu_(mtu) {}
   ~LinuxTun() override { Close(); }
 
   const std::string& Name() const override { return name_; }
   int IfIndex() const override { return index_; }
+  int Mtu() const override { return mtu_; }
+
+  int TryRead(uint8_t* buf, size_t cap) override {
+    std::shared_lock lk(mu_);
+    if (closed_) return -1;
+    ssize_t r = ::read(fd_, buf, cap);
+    if (r >= 0) return static_cast<int>(r);
+    return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+  }
 
   int Read(uint8_t* buf, size_t cap) override {
     std::shared_lock lk(mu_);
     if (closed_) return -1;
+    // Under load a packet is usually waiting: take it without the poll.
+    if (ssize_t r = ::read(fd_, buf, cap); r >= 0) return static_cast<int>(r);
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     int n = ::poll(p, 2, -1);
     if (n < 0) return errno == EINTR ? 0 : -1;
@@ -86,7 +98,7 @@ class LinuxTun final : public Tun {
  private:
   int fd_, wake_;
   std::string name_;
-  int index_;
+  int index_, mtu_;
   std::atomic<bool> closed_{false};
   std::shared_mutex mu_;  // shared by readers and writers, taken whole by Close
 };
@@ -124,7 +136,7 @@ base::Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu) {
   if (index == 0) return fail(base::Errorf("индекс адаптера %s: %s", name, errnoText(errno)));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(base::Errorf("eventfd: %s", errnoText(errno)));
-  return std::unique_ptr<Tun>(new LinuxTun(fd, wake, name, index));
+  return std::unique_ptr<Tun>(new LinuxTun(fd, wake, name, index, mtu));
 }
 
 }  // namespace awg

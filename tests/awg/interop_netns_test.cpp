@@ -165,7 +165,8 @@ TEST_F(Interop, HandshakePingAndBulkBothWaysWithRekeys) {
   std::string psk = B64(awg::NewPrivateKey());
   PeerUp(psk);
   awg::Timers t;
-  t.rekeyAfter = 3s;  // several new sessions during the transfer
+  t.rekeyAfter = 1500ms;  // several new sessions during the transfers
+  t.rekeyTimeout = 1s;    // (at most one initiation per rekey time-out)
   OursUp(psk, t);
   EXPECT_TRUE(Ping(false));
   EXPECT_TRUE(Ping(true));
