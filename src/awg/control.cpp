@@ -276,11 +276,13 @@ void Device::Impl::handle(HandshakeMsg& m, bool underLoad) {
 
 void Device::Impl::tick(Clock::time_point now) {
   for (auto& p : peers) {
-    bool want = false, keepalive = false, giveUp = false, expire = false;
+    bool want = false, keepalive = false, giveUp = false, expire = false, flush = false;
     {
       std::lock_guard lk(p->mu);
       want = p->wantHandshake;
       p->wantHandshake = false;
+      flush = p->wantFlush;
+      p->wantFlush = false;
       // Data went out and nothing came back for keep-alive + rekey time-out:
       // the session may be dead, make a new one.
       if (p->sentSinceRecv && now - p->lastDataSent >= t.keepalive + t.rekeyTimeout) {
@@ -295,6 +297,7 @@ void Device::Impl::tick(Clock::time_point now) {
         keepalive = true;
       if (p->current && now - p->lastHandshake >= 3 * t.rejectAfter) expire = true;
     }
+    if (flush) flushStaged(p);
     if (expire) {
       clearSessions(*p);
       verbose(p->name + " - keys older than three reject times erased");

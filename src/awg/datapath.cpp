@@ -156,6 +156,9 @@ static bool reserve(Device::Impl& d, Peer& p, Outgoing& o, const uint8_t* pkt, s
     if (p.staged.size() >= kMaxStaged) p.staged.pop_front();
     p.staged.emplace_back(pkt, pkt + n);
   }
+  // A responder whose new session waits for the initiator's first packet
+  // keeps the packet for then instead of starting a handshake of its own.
+  if (!s && p.next) return false;
   if (!p.wantHandshake) p.wantHandshake = wake = true;
   return false;
 }
@@ -332,6 +335,7 @@ void Device::Impl::udpLoop() {
           if (p->previous) dropIdx = p->previous->kp.localIndex;
           p->previous = std::move(p->current);
           p->current = std::move(p->next);
+          if (!p->staged.empty()) p->wantFlush = wake = true;
         }
         p->ep = in[i].ep;
         p->lastReceived = now;

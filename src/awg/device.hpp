@@ -31,7 +31,6 @@ struct Timers {
   std::chrono::milliseconds rekeyJitter{333};      // at most, added to each retry
   std::chrono::milliseconds rekeyAttempts{90'000}; // give up after this long
   std::chrono::milliseconds keepalive{10'000};     // passive keep-alive
-  std::chrono::milliseconds cookieLife{120'000};
   uint64_t rekeyAfterMessages = 1ull << 60;
   // Handshake messages waiting beyond this number count as load: each then
   // needs a valid cookie MAC, or it gets a cookie reply instead of work.

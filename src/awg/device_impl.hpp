@@ -66,6 +66,7 @@ struct Peer {
   uint32_t pendingIndex = 0;
   Clock::time_point attemptStart, retryAt, lastInitiation;
   bool wantHandshake = false;  // set under mu by the data path
+  bool wantFlush = false;      // set under mu: a session is confirmed, send what waits
 };
 
 // A received handshake message waiting for the control thread.

@@ -248,6 +248,31 @@ TEST(Device, BadDatagramsAreDroppedAndCounted) {
   EXPECT_EQ(p.stun->WaitOut(2, 200ms).size(), 1u) << "none of them reached the adapter";
 }
 
+TEST(Device, ResponderWaitsForTheInitiatorsFirstPacket) {
+  Pair p;
+  // The client's keep-alive that confirms the new session is lost.
+  std::atomic<int> dropped{0};
+  awg::Obfuscation o;
+  p.Start(o, o, {}, {}, "", "", true);
+  p.relay->SetDrop([&](const Relay::Seen& s) {
+    return s.toServer && s.data.size() == 32 && awg::GetU32(s.data.data()) == o.H4 && dropped++ == 0;
+  });
+  ASSERT_TRUE(Eventually([&] { return p.server->stats().handshakesDone.load() == 1 && dropped.load() == 1; }));
+  // The server has a session that is not confirmed: its packet waits, and it
+  // starts no handshake of its own.
+  auto down = IPv4("10.0.0.1", "10.0.0.2", "waits for the client");
+  p.stun->Inject(down);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p.ctun->WaitOut(1, 10ms).empty());
+  EXPECT_EQ(p.server->stats().handshakesSent.load(), 0u);
+  // The client's first data confirms it, and the waiting packet follows.
+  p.ctun->Inject(IPv4("10.0.0.2", "10.0.0.1", "here I am"));
+  auto got = p.ctun->WaitOut(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], down);
+  EXPECT_EQ(p.server->stats().handshakesSent.load(), 0u);
+}
+
 TEST(Device, WrongPresharedKeyNeverHandshakes) {
   awg::Timers t;
   t.rekeyTimeout = 150ms;
