@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "base/dns.hpp"
 #include "base/encoding.hpp"
 #include "base/format.hpp"
+#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "engine/routes.hpp"
 #include "journal/journal.hpp"
@@ -385,6 +387,21 @@ class realDevice final : public awgDevice {
 
 base::Result<std::unique_ptr<awgDevice>> awgNewDevice(std::unique_ptr<awg::Tun> tun, awg::Logger log) {
   return std::unique_ptr<awgDevice>(new realDevice(std::move(tun), std::move(log)));
+}
+
+awgOps awgCommonOps() {
+  awgOps o;
+  o.defaultRoute4 = [](const std::vector<std::string>& skip) { return defaultRoute4(skip); };
+  o.hostRoute4 = [](std::string_view ip, int idx, std::string_view hop) { return hostRoute4(ip, idx, hop); };
+  o.lookup4 = [](const std::string& host) {
+    return base::dns::SystemLookup(base::Context::Background(), host, 4, std::chrono::seconds(8));
+  };
+  o.checkWintun = [] { return checkWintun(); };
+  o.createTun = [](const std::string& name, int mtu) { return awg::CreateTun(name, mtu); };
+  o.newDevice = awgNewDevice;
+  o.exePath = [] { return base::ExecutablePath(); };
+  o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return o;
 }
 
 }  // namespace engine

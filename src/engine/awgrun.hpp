@@ -124,8 +124,10 @@ struct awgOps {
   bool firewall = false;
 };
 
-// The real operations of this system (awgrun_<platform>.cpp).
+// The real operations of this system (awgrun_<platform>.cpp), made from the
+// ones every system shares.
 awgOps awgSystemOps();
+awgOps awgCommonOps();
 
 // The device of src/awg behind awgDevice.
 base::Result<std::unique_ptr<awgDevice>> awgNewDevice(std::unique_ptr<awg::Tun> tun, awg::Logger log);

@@ -15,11 +15,9 @@
 
 namespace engine {
 
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kLookupLimit = 8s;
 
 void flushDNSCache() {
   using Fn = BOOL WINAPI();
@@ -45,21 +43,11 @@ base::Result<std::string> checkWintun() {
 }
 
 awgOps awgSystemOps() {
-  awgOps o;
+  awgOps o = awgCommonOps();
   o.netsh = [](const std::vector<std::string>& args) { return netsh(args); };
   o.apply = [](const awgStep& s) { return netsh(s.Netsh()); };
   o.describe = [](const awgStep& s) { return "netsh " + base::Join(s.Netsh(), " "); };
-  o.defaultRoute4 = [](const std::vector<std::string>& skip) { return defaultRoute4(skip); };
-  o.hostRoute4 = [](std::string_view ip, int idx, std::string_view hop) { return hostRoute4(ip, idx, hop); };
-  o.lookup4 = [](const std::string& host) {
-    return base::dns::SystemLookup(base::Context::Background(), host, 4, kLookupLimit);
-  };
-  o.checkWintun = [] { return checkWintun(); };
-  o.createTun = [](const std::string& name, int mtu) { return awg::CreateTun(name, mtu); };
-  o.newDevice = awgNewDevice;
   o.flushDNS = flushDNSCache;
-  o.exePath = [] { return base::ExecutablePath(); };
-  o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   o.firewall = true;
   return o;
 }
