@@ -14,6 +14,7 @@
 #include "base/process.hpp"
 #include "support/netlab.hpp"
 #include "support/support.hpp"
+#include "devtest.hpp"
 #include "wglab.hpp"
 
 namespace {
@@ -76,15 +77,10 @@ struct Capture : ::testing::Test {
         (void)(*p)->Wait();
       }
   }
-  static std::string Obf(const awg::Obfuscation& o) {
-    return base::Sprintf("jc=%d\njmin=%d\njmax=%d\ns1=%d\ns2=%d\nh1=%d\nh2=%d\nh3=%d\nh4=%d\n", int(o.Jc),
-                         int(o.Jmin), int(o.Jmax), int(o.S1), int(o.S2), (long long)o.H1, (long long)o.H2,
-                         (long long)o.H3, (long long)o.H4);
-  }
   void Run(const awg::Obfuscation& so, const awg::Obfuscation& co) {
     std::string cfg = tmp->str() + "/server.conf";
     std::ofstream(cfg) << "private_key=" << Hex(sk) << "\nlisten_port=51820\n"
-                       << Obf(so) << "replace_peers=true\npublic_key=" << Hex(awg::PublicKeyOf(ck))
+                       << devtest::ObfLines(so) << "replace_peers=true\npublic_key=" << Hex(awg::PublicKeyOf(ck))
                        << "\nreplace_allowed_ips=true\nallowed_ip=10.98.0.2/32\n";
     auto s = base::Process::Start({.argv = {"ip", "netns", "exec", lab->Peer(), AWG_SERVER, "awgs0", cfg},
                                    .pipeStdin = true, .pipeStdout = true});
@@ -110,7 +106,7 @@ struct Capture : ::testing::Test {
     auto tun = awg::CreateTun("awgc0", 1420);
     ASSERT_TRUE(tun) << tun.error().message();
     dev = std::make_unique<awg::Device>(std::move(*tun), awg::Logger{});
-    ASSERT_TRUE(dev->IpcSet("private_key=" + Hex(ck) + "\n" + Obf(co) + "replace_peers=true\npublic_key=" +
+    ASSERT_TRUE(dev->IpcSet("private_key=" + Hex(ck) + "\n" + devtest::ObfLines(co) + "replace_peers=true\npublic_key=" +
                             Hex(awg::PublicKeyOf(sk)) + "\nendpoint=" + lab->PeerIPv4(1) +
                             ":51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
                             "allowed_ip=10.98.0.0/24\n"));
