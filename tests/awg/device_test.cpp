@@ -187,12 +187,14 @@ TEST(Device, FloodOfInitiationsGetsCookiesNotWork) {
   awg::Identity stranger = awg::Identity::FromPrivate(awg::NewPrivateKey());
   awg::Handshake hs(stranger, awg::PublicKeyOf(p.sk), awg::Key{});
   awg::CookieGenerator gen(awg::PublicKeyOf(p.sk));
+  std::vector<Packet> flood;
   for (int i = 0; i < 400; ++i) {
     Packet m(148);
     ASSERT_TRUE(hs.CreateInitiation(m.data(), 1, uint32_t(i + 1), awg::Tai64nNow()));
     gen.AddMacs(m);
-    p.relay->ToServer(m);
+    flood.push_back(std::move(m));
   }
+  for (auto& m : flood) p.relay->ToServer(m);  // all at once
   EXPECT_TRUE(Eventually([&] { return p.server->stats().cookiesSent.load() >= 100; }));
   auto worked = p.server->stats().dropNoPeer.load();
   EXPECT_LT(worked, 400u - 100u) << "most of the flood was answered with cookies";
