@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "engine/awgrun.hpp"
+#include "support/dbus_linux.hpp"
 #include "support/support.hpp"
 
 using namespace engine;
@@ -36,33 +37,7 @@ bool waitFor(F pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-// A dbus-daemon on a socket in a temporary folder, killed when the object goes.
-class Bus {
- public:
-  Bus() : dir_("awg-bus") {
-    std::string sock = (dir_.path() / "bus").string();
-    address_ = "unix:path=" + sock;
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string arg = "--address=" + address_;
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", arg.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ok_ = waitFor([&] { return std::filesystem::exists(sock); });
-  }
-  ~Bus() {
-    if (pid_ > 0) kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-  const std::string& address() const { return address_; }
-
- private:
-  testsupport::TempDir dir_;
-  std::string address_;
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
+using Bus = testsupport::PrivateBus;
 
 // systemd-resolved's manager object, recording the calls as text.
 class Resolved {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "support/dbus_linux.hpp"
 #include "winsys/tray.hpp"
 
 namespace {
@@ -33,37 +34,7 @@ bool waitFor(F pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-// A dbus-daemon on a socket in a temporary folder; killed when the object
-// goes, whatever the test's outcome.
-class BusDaemon {
- public:
-  BusDaemon() : dir_("tray-bus") {
-    std::string sock = (dir_.path() / "bus").string();
-    address_ = "unix:path=" + sock;
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string arg = "--address=" + address_;
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", arg.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    waitFor([&] { return std::filesystem::exists(sock); });
-  }
-  ~BusDaemon() { Kill(); }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  const std::string& address() const { return address_; }
-  bool running() const { return pid_ > 0; }
-
- private:
-  testsupport::TempDir dir_;
-  std::string address_;
-  pid_t pid_ = -1;
-};
+using BusDaemon = testsupport::PrivateBus;
 
 sd_bus* connect(const std::string& address) {
   sd_bus* b = nullptr;
