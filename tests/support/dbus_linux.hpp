@@ -3,6 +3,8 @@
 // tests that talk D-Bus (tray, resolved): killed when the object goes,
 // whatever the test's outcome.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +29,10 @@ class PrivateBus {
              static_cast<char*>(nullptr));
       _exit(127);
     }
+    // The socket file appears at bind(), before the daemon listens: wait
+    // until a connection is taken.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(ok_ = std::filesystem::exists(sock)) && std::chrono::steady_clock::now() < end)
+    while (!(ok_ = accepts(sock)) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~PrivateBus() { Kill(); }
@@ -47,6 +51,17 @@ class PrivateBus {
   const std::string& address() const { return address_; }
 
  private:
+  static bool accepts(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
   TempDir dir_;
   std::string address_;
   pid_t pid_ = -1;
