@@ -116,6 +116,7 @@ base::Result<void> App::connect(const std::string& id, std::string protocol, int
     }
     clientcfg::XrayOptions opts;
     opts.IPv4Only = ipv4Only;
+    opts.SplitDefault = true;
     started = Xray->Start(*srv, opts);
   }
   if (!started) {

@@ -66,10 +66,15 @@ base::Result<std::string> Xray(const profile::Server& s, const XrayOptions& opt)
   if (!opt.ErrorLog.empty()) log["error"] = opt.ErrorLog;
 
   J gateway = J::array({"172.19.0.1/30"});
-  J routes = J::array({"0.0.0.0/0"});
+  J routes = opt.SplitDefault ? J::array({"0.0.0.0/1", "128.0.0.0/1"}) : J::array({"0.0.0.0/0"});
   if (!opt.IPv4Only) {
     gateway.push_back("fdfe:dcba:9876::1/126");
-    routes.push_back("::/0");
+    if (opt.SplitDefault) {
+      routes.push_back("::/1");
+      routes.push_back("8000::/1");
+    } else {
+      routes.push_back("::/0");
+    }
   }
   J tun = {
       {"tag", "tun"},

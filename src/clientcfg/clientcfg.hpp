@@ -24,6 +24,13 @@ struct XrayOptions {
   bool IPv4Only = false;         // nothing of IPv6 on the adapter or in DNS
   std::string AccessLog;         // left out when empty
   std::string ErrorLog;          // left out when empty
+  // The core's routes as two halves of the address space each ("0.0.0.0/1"
+  // and "128.0.0.0/1", "::/1" and "8000::/1") instead of one default route:
+  // the core adds a default route with metric 1, which loses to an uplink's
+  // default route of metric 0, while the halves win by their prefix length
+  // whatever the uplink's metric. The connection asks for them; the export
+  // keeps the plain default routes.
+  bool SplitDefault = false;
 };
 
 // The proxy core configuration: two-blank indentation, keys in byte order.

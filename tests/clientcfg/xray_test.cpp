@@ -226,6 +226,23 @@ TEST(Xray, OptionsReplaceDefaults) {
   EXPECT_EQ(j["dns"]["servers"].dump(), R"(["1.1.1.1","8.8.8.8"])");
 }
 
+TEST(Xray, SplitDefaultAsksForHalvesOfBothAddressSpaces) {
+  auto s = fixture::FullServer();
+  struct Case {
+    bool ipv4Only;
+    const char* routes;
+  } cases[] = {
+      {false, R"(["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"])"},
+      {true, R"(["0.0.0.0/1","128.0.0.0/1"])"},
+  };
+  for (const auto& c : cases) {
+    auto out = clientcfg::Xray(s, {.IPv4Only = c.ipv4Only, .SplitDefault = true});
+    ASSERT_TRUE(out);
+    auto j = *base::json::Parse(*out);
+    EXPECT_EQ(j["inbounds"][0]["settings"]["autoSystemRoutingTable"].dump(), c.routes) << c.ipv4Only;
+  }
+}
+
 TEST(Xray, ServerWithoutVlessIsRefusedByHost) {
   auto s = fixture::FullServer();
   s.VLESS.reset();
