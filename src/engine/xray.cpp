@@ -39,6 +39,81 @@ constexpr std::string_view kNoise[] = {
     "[tun -> ",
 };
 
+// More of the real core's messages about single queries and connections
+// (Xray-core 26.x): they name the sites and hosts being reached and come
+// for every connection, so "failed" in them keeps none of them (the ones
+// that show a broken tunnel are explained and folded, see xrayExplain).
+constexpr std::string_view kQueryNoise[] = {
+    // the DNS module, one line per query
+    "app/dns: ",  // with one of kDNSQuery below
+    // the DNS outbound and the inbounds
+    "proxy/dns: ",
+    "proxy/dokodemo: received request",
+    "proxy/dokodemo: processing connection",
+    "proxy/socks: TCP Connect request",
+    "proxy/socks: client UDP",
+    "proxy/socks: not a valid UDP",
+    "proxy/tun: dropped quickly closed connection",
+    "proxy/http: request to",
+    // dispatching and dialing
+    "app/dispatcher: default route for",
+    "app/dispatcher: Hit route rule",
+    "app/dispatcher: taking platform initialized detour",
+    "app/dispatcher: fake dns got domain",
+    "app/dispatcher: Using sniffer",
+    "app/proxyman/outbound: target: ",
+    "app/proxyman/outbound: failed to resolve ip for target",
+    "app/proxyman/outbound: proxying to",
+    "transport/internet: dialing to",
+    "transport/internet/udp: establishing new connection",
+    "transport/internet/udp: dispatch request",
+    "transport/internet/udp: failed to handle UDP input",
+    "proxy/freedom: dialing to",
+    "proxy/freedom: blocked target",
+    "proxy/freedom: closed blackholed connection",
+    "proxy/freedom: failed to get IP address for domain",
+    "common/mux: received request for",
+    "common/mux: dispatching request to",
+    "common/mux: XUDP ",
+    "common/mux: failed to",
+    "common/mux: session ",
+    // the server's side of a connection
+    "proxy/vless/inbound: firstLen",
+    "proxy/vless/inbound: received request for",
+    // Vision's traffic shaping (debug)
+    "proxy: Xtls",
+    "proxy: ReshapeMultiBuffer",
+    "proxy: CopyRawConn",
+};
+
+// The DNS module's per-query texts (after "app/dns: ").
+constexpr std::string_view kDNSQuery[] = {
+    "querying DNS for",
+    "querying: ",
+    "got answer",
+    "cache HIT",
+    "cache OPTIMISTE",
+    "Querying IP for",
+    " IP(s) for domain",
+    "domain replaced",
+    "failed to lookup ip for domain",
+    "will use DNS in order",
+    "matches following rules",
+    "skip DNS resolution for domain",
+    "matched at server",
+    "failed to build dns query",
+    "failed to retrieve response for",
+    "failed to handle DOH response",
+    "failed to parse",
+    "record not found",
+    "A fake ip request",
+    "found replaced domain",
+};
+
+// Outbounds that reach the sites themselves: their failures concern one
+// site, not the tunnel.
+constexpr std::string_view kSiteOutbounds[] = {"proxy/freedom", "proxy/blackhole", "proxy/dns"};
+
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // How a child ended, in the words of a process error.
@@ -95,6 +170,11 @@ struct Xray::Child {
   std::mutex pmu;
   bool ended = false;
   std::atomic<bool> finished{false};  // the reaper has run its callbacks
+  // The journal side of the output, shared by both readers (made by the
+  // first), and how many readers still run (the last writes the counts).
+  std::once_flag logOnce;
+  std::unique_ptr<XrayLog> log;
+  std::atomic<int> readers{2};
   std::jthread outReader, errReader, reaper, notify;
 };
 
@@ -117,11 +197,201 @@ const char* xrayLevel(std::string_view line) {
   return journal::kInfo;
 }
 
+namespace {
+
+// The line without the core's time stamp ("2026/12/17 04:03:51.862128 ").
+std::string_view withoutStamp(std::string_view line) {
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t i = from; i < from + n; i++)
+      if (i >= line.size() || line[i] < '0' || line[i] > '9') return false;
+    return true;
+  };
+  // YYYY/MM/DD HH:MM:SS
+  if (line.size() < 20 || !digits(0, 4) || line[4] != '/' || !digits(5, 2) || line[7] != '/' || !digits(8, 2) ||
+      line[10] != ' ' || !digits(11, 2) || line[13] != ':' || !digits(14, 2) || line[16] != ':' || !digits(17, 2))
+    return line;
+  size_t i = 19;
+  if (i < line.size() && line[i] == '.') {
+    i++;
+    while (digits(i, 1)) i++;
+  }
+  if (i >= line.size() || line[i] != ' ') return line;
+  return base::TrimSpace(line.substr(i));
+}
+
+// An access log line: "from <source> accepted|rejected <destination> ...".
+bool accessLine(std::string_view line) {
+  line = withoutStamp(line);
+  return base::HasPrefix(line, "from ") && (contains(line, " accepted ") || contains(line, " rejected "));
+}
+
+// The explanations of the common failures, in the order they are tried.
+struct Explained {
+  const char* level;
+  const char* text;
+};
+
+// The line concerns the tunnel's own connection to the server.
+bool tunnelLine(std::string_view l) {
+  return contains(l, "proxy/vless/outbound") || contains(l, "transport/internet/reality");
+}
+
+Explained explain(std::string_view l) {
+  // The client: the server did not recognise our REALITY hello and handed
+  // the connection to its cover site. Its real certificate is refused, or,
+  // when it does not verify for the name, the x509 check fails.
+  if (contains(l, "REALITY: received real certificate") ||
+      (contains(l, "REALITY: processed invalid connection") && !contains(l, "processed invalid connection from")) ||
+      (tunnelLine(l) && contains(l, "x509: ")))
+    return {journal::kError,
+            "Сервер не принял ключ REALITY: открытый ключ, short id или имя сайта (SNI) в профиле не совпадают с "
+            "сервером, и вместо VPN отвечает сайт-прикрытие. Обновите профиль с сервера"};
+  // The server: a hello it could not authenticate.
+  if (contains(l, "REALITY: processed invalid connection from"))
+    return {journal::kWarn,
+            "Сервер отклонил REALITY-подключение: у клиента неверный открытый ключ, short id или имя сайта (SNI) "
+            "(или это чужая проверка сервера)"};
+  // The server: the client's id is not among its clients.
+  if (contains(l, "invalid request user id"))
+    return {journal::kError,
+            "Сервер не знает идентификатор клиента (UUID): клиент удалён на сервере или профиль устарел. Обновите "
+            "профиль с сервера"};
+  // Dialing the server failed (every retry of one connection).
+  if (!tunnelLine(l) || !(contains(l, "failed to find an available destination") || contains(l, "dial tcp")))
+    return {nullptr, ""};
+  if (contains(l, "connection refused") || contains(l, "actively refused"))
+    return {journal::kError,
+            "Сервер отказывает в соединении (connection refused): Xray на сервере не запущен или в профиле неверный "
+            "порт"};
+  if (contains(l, "i/o timeout") || contains(l, "timed out") || contains(l, "did not properly respond"))
+    return {journal::kError,
+            "Сервер не отвечает (истекло время ожидания): сервер выключен, адрес в профиле неверен или соединение "
+            "с ним блокируется по пути"};
+  if (contains(l, "no such host"))
+    return {journal::kError, "Не удаётся найти адрес сервера по имени (DNS): проверьте имя сервера в профиле и сеть"};
+  if (contains(l, "network is unreachable") || contains(l, "no route to host"))
+    return {journal::kError, "Нет маршрута до сервера (сеть недоступна): проверьте подключение к интернету"};
+  return {nullptr, ""};
+}
+
+// "раз" or "раза" after the number.
+const char* times(int n) {
+  int t = n % 100, u = n % 10;
+  if (t >= 12 && t <= 14) return "раз";
+  return u >= 2 && u <= 4 ? "раза" : "раз";
+}
+
+}  // namespace
+
 bool xrayNoise(std::string_view line) {
-  if (contains(line, "[Error]") || contains(line, "[Warning]") || contains(line, "failed")) return false;
-  for (auto n : kNoise)
-    if (contains(line, n)) return true;
+  if (contains(line, "[Error]") || contains(line, "[Warning]")) return false;
+  if (!contains(line, "failed"))
+    for (auto n : kNoise)
+      if (contains(line, n)) return true;
+  if (accessLine(line)) return true;
+  for (auto n : kQueryNoise) {
+    if (!contains(line, n)) continue;
+    if (n != "app/dns: ") return true;
+    for (auto q : kDNSQuery)
+      if (contains(line, q)) return true;
+  }
+  // A connection to a site that failed, not the tunnel.
+  if (contains(line, "failed to process outbound traffic") && !tunnelLine(line))
+    for (auto n : kSiteOutbounds)
+      if (contains(line, n)) return true;
   return false;
+}
+
+std::string xrayExplain(std::string_view line) { return explain(line).text; }
+
+std::string xrayFoldKey(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t end = line.find(' ', i);
+    if (end == std::string_view::npos) end = line.size();
+    std::string_view word = line.substr(i, end - i);
+    // The word's core, without the brackets and punctuation around it.
+    size_t a = 0, b = word.size();
+    while (a < b && std::string_view("[(<{\"'").find(word[a]) != std::string_view::npos) a++;
+    while (b > a && std::string_view("])>}\"',;:.").find(word[b - 1]) != std::string_view::npos) b--;
+    std::string_view core = word.substr(a, b - a);
+    bool variable = false;
+    for (char ch : core)
+      if ((ch >= '0' && ch <= '9') || ch == '.') variable = true;
+    if (variable) {
+      out.append(word.substr(0, a));
+      out += '#';
+      out.append(word.substr(b));
+    } else {
+      out.append(word);
+    }
+    if (end < line.size()) out += ' ';
+    i = end + 1;
+  }
+  return out;
+}
+
+XrayLog::XrayLog(journal::Journal* j, std::chrono::seconds window, Clock now)
+    : j_(j), window_(window), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void XrayLog::expire(std::chrono::steady_clock::time_point now, bool all, std::vector<Out>& out) {
+  std::erase_if(kinds_, [&](const Kind& k) {
+    if (!all && now - k.first < window_) return false;
+    if (k.counted && k.repeats > 0) {
+      auto span = std::chrono::ceil<std::chrono::seconds>(k.last - k.first).count();
+      if (span < 1) span = 1;
+      out.push_back({k.level, base::Sprintf("%s (повторилось ещё %d %s за %d с)", k.text, k.repeats, times(k.repeats),
+                                            static_cast<int>(span))});
+    }
+    return true;
+  });
+}
+
+void XrayLog::fold(std::string key, std::string_view text, const char* level, bool counted,
+                   std::chrono::steady_clock::time_point now, std::vector<Out>& out) {
+  constexpr size_t kMaxKinds = 256;  // beyond this, lines are written as they come
+  for (auto& k : kinds_) {
+    if (k.key != key) continue;
+    k.repeats++;
+    k.last = now;
+    return;
+  }
+  out.push_back({level, std::string(text)});
+  if (kinds_.size() < kMaxKinds)
+    kinds_.push_back(Kind{std::move(key), std::string(withoutStamp(text)), level, counted, now, now, 0});
+}
+
+void XrayLog::Line(std::string_view line) {
+  line = base::TrimSpace(line);
+  std::vector<Out> out;
+  {
+    std::lock_guard lk(mu_);
+    auto now = now_();
+    expire(now, false, out);
+    if (!line.empty()) {
+      auto why = explain(line);
+      if (why.level) {
+        fold(xrayFoldKey(withoutStamp(line)), line, xrayLevel(line), true, now, out);
+        fold(std::string("\x01") + why.text, why.text, why.level, false, now, out);
+      } else if (!xrayNoise(line)) {
+        fold(xrayFoldKey(withoutStamp(line)), line, xrayLevel(line), true, now, out);
+      }
+    }
+  }
+  for (auto& o : out) j_->Add(o.level, kSource, o.text);
+}
+
+void XrayLog::Flush() {
+  std::vector<Out> out;
+  {
+    std::lock_guard lk(mu_);
+    expire({}, true, out);
+  }
+  for (auto& o : out) j_->Add(o.level, kSource, o.text);
 }
 
 Xray::Xray(journal::Journal* j, std::string runDir, std::vector<std::string> searchIn, std::function<void()> onChange)
@@ -247,30 +517,32 @@ base::Result<void> Xray::Start(const profile::Server& srv, const clientcfg::Xray
 }
 
 void Xray::readLog(Child* c, bool err) {
+  std::call_once(c->logOnce, [&] { c->log = std::make_unique<XrayLog>(j_, logWindow); });
+  XrayLog& log = *c->log;
   std::string buf;
   buf.reserve(kReadChunk);
   char chunk[kReadChunk];
   size_t scanned = 0;  // bytes of buf known to hold no line end
-  auto emit = [&](std::string_view line) {
-    line = base::TrimSpace(line);
-    if (line.empty() || xrayNoise(line)) return;
-    j_->Add(xrayLevel(line), kSource, line);
-  };
+  bool tooLong = false;
   for (;;) {
     auto n = err ? c->proc->ReadStderr(chunk, sizeof chunk) : c->proc->ReadStdout(chunk, sizeof chunk);
     if (!n || *n == 0) break;
     buf.append(chunk, *n);
     size_t start = 0;
     for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos; scanned = start) {
-      emit(std::string_view(buf).substr(start, nl - start));
+      log.Line(std::string_view(buf).substr(start, nl - start));
       start = nl + 1;
     }
     buf.erase(0, start);
     scanned = buf.size();
     // A line that does not fit ends the reader, like the core's own limit.
-    if (buf.size() >= kMaxLine) return;
+    if (buf.size() >= kMaxLine) {
+      tooLong = true;
+      break;
+    }
   }
-  emit(buf);
+  if (!tooLong) log.Line(buf);
+  if (--c->readers == 0) log.Flush();
 }
 
 void Xray::reap(Child* c) {

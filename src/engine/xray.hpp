@@ -4,10 +4,12 @@
 // the journal, keeps the status for the state view and stops it softly or by
 // force. This build has no core inside: it runs an external "xray.exe"
 // ("xray" on Linux) found beside the program or in the data folder.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -41,6 +43,57 @@ const char* xrayExeName();
 const char* xrayLevel(std::string_view line);
 bool xrayNoise(std::string_view line);
 
+// The Russian explanation of a core line that shows one of the common
+// failures of the tunnel (the server refuses the REALITY key, refuses the
+// connection or does not answer, its name is not found; on the server's side
+// an unknown client id), or empty. The real core logs nothing on the client
+// for an unknown client id: the server just closes the connection.
+std::string xrayExplain(std::string_view line);
+
+// A line with its per-connection parts (the core's time stamp, connection
+// ids, addresses, ports, names: every word with a digit or an inner dot)
+// replaced by "#": lines with equal keys are the same message.
+std::string xrayFoldKey(std::string_view line);
+
+// The journal side of the core's output: drops the noise, explains the
+// common failures and folds repeats. The first line of a kind (equal
+// xrayFoldKey) is journaled, its repeats within the window are counted, and
+// when the window has passed (seen at the next line of any kind) or at Flush
+// one line "<line> (повторилось ещё N раз за M с)" says how many there were.
+// An explanation is journaled once per window. Both readers of a child share
+// one; safe to use from several threads.
+class XrayLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit XrayLog(journal::Journal* j, std::chrono::seconds window = std::chrono::seconds(60), Clock now = {});
+  // One line as the core wrote it (without its line end).
+  void Line(std::string_view line);
+  // The counts still open, at the end of the core's output.
+  void Flush();
+
+ private:
+  struct Kind {
+    std::string key, text;  // text: as journaled, without the core's stamp
+    const char* level;
+    bool counted;  // a count line follows the window (not for explanations)
+    std::chrono::steady_clock::time_point first, last;
+    int repeats = 0;
+  };
+  struct Out {
+    const char* level;
+    std::string text;
+  };
+  void expire(std::chrono::steady_clock::time_point now, bool all, std::vector<Out>& out);
+  void fold(std::string key, std::string_view text, const char* level, bool counted,
+            std::chrono::steady_clock::time_point now, std::vector<Out>& out);
+
+  journal::Journal* j_;
+  std::chrono::seconds window_;
+  Clock now_;
+  std::mutex mu_;            // guards kinds_
+  std::vector<Kind> kinds_;  // open windows, oldest first
+};
+
 class Xray {
  public:
   Xray(journal::Journal* j, std::string runDir, std::vector<std::string> searchIn, std::function<void()> onChange = {});
@@ -63,6 +116,8 @@ class Xray {
   // How long Stop waits after the soft stop before it kills, and after that.
   std::chrono::milliseconds stopLimit{5000};
   std::chrono::milliseconds killLimit{3000};
+  // How long repeats of a core line are counted before the count is written.
+  std::chrono::seconds logWindow{60};
 
  private:
   struct Child;

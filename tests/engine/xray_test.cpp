@@ -248,6 +248,53 @@ TEST_F(XrayRun, LogLinesGetTheirLevelAndConnectionNoiseStaysOut) {
   ASSERT_TRUE(x->Stop());
 }
 
+TEST_F(XrayRun, FiveHundredFailuresOfTheRealCoreMakeOneLineAnExplanationAndACount) {
+  // What the real core prints for every connection while the server's port
+  // is closed: noise around one failure that differs by the connection id.
+  auto failure = [](int i) {
+    return base::Sprintf(
+        "[Info] [%d] app/proxyman/outbound: app/proxyman/outbound: failed to process outbound traffic > "
+        "proxy/vless/outbound: failed to find an available destination > common/retry: [dial tcp 203.0.113.5:443: "
+        "connect: connection refused] > common/retry: all retry attempts failed",
+        1000000 + i * 7);
+  };
+  std::string lines = "out:[Warning] core: Xray 26.7.28 started\n";
+  for (int i = 0; i < 500; i++) {
+    lines += base::Sprintf("out:[Info] [%d] app/dispatcher: taking detour [proxy] for [tcp:example.org:443]\n",
+                           1000000 + i * 7);
+    lines += base::Sprintf("out:from 172.19.0.1:%d accepted tcp:example.org:443 [tun -> proxy]\n", 40000 + i);
+    lines += base::Sprintf("out:[Info] app/dns: UDP:1.1.1.1:53 querying DNS for: site%d.example.org.\n", i);
+    lines += "out:" + failure(i) + "\n";
+  }
+  install(prog.str(), "", lines);
+  ASSERT_TRUE(x->Start(server(), {}));
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(entries("[Warning] core: Xray 26.7.28 started").size(), 1u);
+  EXPECT_EQ(entries(failure(0)).size(), 1u);
+  ASSERT_TRUE(x->Stop());
+
+  // The count comes at the end of the output.
+  std::vector<journal::Entry> core;
+  for (auto& e : j.Entries())
+    if (e.Source == "XRAY" && e.Text.find("stand-in") == std::string::npos && !base::HasPrefix(e.Text, "Запущен ") &&
+        !base::HasPrefix(e.Text, "Остановка ") && !base::HasPrefix(e.Text, "Процесс xray") &&
+        e.Text.find("Xray-core остановлен") == std::string::npos && e.Text.find("Reading config") == std::string::npos)
+      core.push_back(e);
+  ASSERT_EQ(core.size(), 4u);
+  EXPECT_EQ(core[0].Text, "[Warning] core: Xray 26.7.28 started");
+  EXPECT_EQ(core[1].Text, j.Redact(failure(0)));
+  EXPECT_EQ(core[1].Level, "ERROR");
+  EXPECT_EQ(
+      core[2].Text,
+      "Сервер отказывает в соединении (connection refused): Xray на сервере не запущен или в профиле неверный порт");
+  EXPECT_EQ(core[2].Level, "ERROR");
+  // "… (повторилось ещё 499 раз за N с)", N the seconds the lines took.
+  const std::string head = j.Redact(failure(0)) + " (повторилось ещё 499 раз за ";
+  EXPECT_TRUE(base::HasPrefix(core[3].Text, head) && base::HasSuffix(core[3].Text, " с)")) << core[3].Text;
+  EXPECT_EQ(core[3].Level, "ERROR");
+  for (auto& e : j.Entries()) EXPECT_EQ(e.Text.find("example.org"), std::string::npos) << e.Text;
+}
+
 TEST_F(XrayRun, FailedStartsLeaveNoChildAndNoConfiguration) {
   auto noVless = server();
   noVless.VLESS.reset();
