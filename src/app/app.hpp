@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/nethold.hpp"
 #include "base/json.hpp"
 #include "base/queue.hpp"
 #include "engine/awg.hpp"
@@ -66,6 +67,9 @@ struct ConnectTiming {
   std::chrono::milliseconds probeDNS{8000};
   std::chrono::milliseconds probeTCP{6000};
   std::string probeTCPAddr = "1.1.1.1:443";
+  // How long a connection waits for the proxy core to route the internet
+  // through its adapter before the program's own checks go on.
+  std::chrono::milliseconds tunnelWait{5000};
   int autoAttempts = 8;
   std::chrono::milliseconds autoSettle{20000};
   std::chrono::milliseconds autoRetry{15000};
@@ -182,6 +186,10 @@ class App {
   base::Result<void> awgStart(int mtu, const profile::Server& srv);
   base::Result<void> awgStop();
   void wakeIP();
+  // Waits until the proxy core routes the internet through its adapter.
+  void waitCoreRoutes(std::chrono::steady_clock::time_point t0);
+  // The program's own checks wait while a connection is being made.
+  NetHold netHold_;
 
   // The protection guard (guard.cpp).
   void buildGuardRoutes();

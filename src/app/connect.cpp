@@ -86,6 +86,9 @@ base::Result<void> App::connect(const std::string& id, std::string protocol, int
   J->Add(journal::kInfo, "USER", "Подключение: %s, протокол %s", srv->Host, profile::Title(protocol));
   auto t0 = std::chrono::steady_clock::now();
   if (anyEngineRunning()) return base::Fail("уже подключено — сначала отключитесь");
+  // From here until the tunnel carries the traffic, the program's own checks
+  // would go out over the uplink (names in the clear): they wait.
+  std::optional<NetHold::Scope> hold(std::in_place, netHold_);
   if (!engine::IsAdmin())
     J->Add(journal::kWarn, "APP", "Программа запущена без прав администратора: туннель не создастся");
 
@@ -125,6 +128,8 @@ base::Result<void> App::connect(const std::string& id, std::string protocol, int
     pushState();
     return started;
   }
+  if (protocol != profile::kAmneziaWG) waitCoreRoutes(t0);
+  hold.reset();
   J->Add(journal::kInfo, "APP", "Туннель запущен за %s, проверяю связь…", since(t0));
   {
     std::lock_guard lk(guardMu_);
@@ -137,6 +142,20 @@ base::Result<void> App::connect(const std::string& id, std::string protocol, int
   wakeIP();
   pushState();
   return {};
+}
+
+void App::waitCoreRoutes(std::chrono::steady_clock::time_point t0) {
+  auto deadline = std::chrono::steady_clock::now() + Timing().tunnelWait;
+  for (;;) {
+    auto r = engine::CarriesInternet(engine::kXrayAdapter);
+    if (r && *r) return;
+    if (!Xray->Status().Running) return;  // the reaper tells why
+    if (std::chrono::steady_clock::now() >= deadline) {
+      J->Add(journal::kWarn, "XRAY", "Xray не направил интернет через адаптер quarn0 за %s после запуска", since(t0));
+      return;
+    }
+    if (stopping_.WaitFor(50ms)) return;
+  }
 }
 
 base::Result<void> App::disconnect() {
@@ -287,7 +306,10 @@ void App::serverGeoLoop() {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t.geoLookup);
       base::CancelGuard g(cancel);
       base::OnDoneGuard stop(stopCtx_, cancel);
+      NetHold::Pass pass(netHold_, cancel);
+      if (!pass) continue;  // a connection is being made: next round
       auto geo = ipinfo::LookupGeo(ctx, s.Host);
+      if (pass.Cancelled()) continue;
       if (!geo || geo->countryCode.empty()) {
         failed[s.Host] = std::chrono::steady_clock::now();
         continue;

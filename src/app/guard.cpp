@@ -173,7 +173,19 @@ void App::refreshIP(bool force) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), GuardTimes().refreshLimit);
   base::CancelGuard g(cancel);
   base::OnDoneGuard stop(stopCtx_, cancel);
-  auto [info, err] = IPC->Quick(ctx);
+  // While a connection is being made the check waits; the connection wakes
+  // the monitor again once the tunnel carries the traffic.
+  NetHold::Pass pass(netHold_, cancel);
+  auto [info, err] = pass ? IPC->Quick(ctx) : std::pair<ipinfo::Info, std::optional<base::Error>>{};
+  if (!pass || pass.Cancelled()) {
+    {
+      std::lock_guard lk(guardMu_);
+      ipRunning_ = false;
+      prot_.Checking = false;
+    }
+    pushState();
+    return;
+  }
   bool full = false;
   {
     std::lock_guard lk(guardMu_);
@@ -198,6 +210,7 @@ void App::refreshIP(bool force) {
   if (!full) return;
 
   auto [fi, ferr] = IPC->Full(ctx, true);
+  if (pass.Cancelled()) ferr = base::Error("проверка прервана подключением");
   if (!ferr)
     J->Add(journal::kInfo, "IP", "Видимый IP %s: %s, %s; %s; риск %d", fi.IP, fi.Country, fi.City, fi.Provider, fi.Risk);
   {
@@ -272,7 +285,10 @@ void App::tryUnfreeze() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), GuardTimes().confirmLimit);
   base::CancelGuard g(cancel);
   base::OnDoneGuard stop(stopCtx_, cancel);
+  NetHold::Pass pass(netHold_, cancel);
+  if (!pass) return;  // a connection is being made; the next tick asks again
   auto [info, err] = IPC->Quick(ctx);
+  if (pass.Cancelled()) return;
   std::lock_guard lk(guardMu_);
   auto p = Prefs->Get();
   if (!err && info.IP == p.ApprovedIP && tunnelFail_.empty()) {

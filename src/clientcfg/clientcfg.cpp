@@ -38,6 +38,20 @@ J rule(J match, const char* outbound) {
   return match;
 }
 
+// The DNS outbound: the core's own DNS module answers the A and AAAA
+// questions caught on port 53; it would answer every other type empty, so
+// TXT questions (the resolver check of the IP analysis) go on as they are to
+// 1.1.1.1, through the server.
+J dnsOut() {
+  return {{"tag", "dns-out"},
+          {"protocol", "dns"},
+          {"settings",
+           {{"rewriteAddress", "1.1.1.1"},
+            {"rewritePort", 53},
+            {"rules", J::array({{{"action", "direct"}, {"qType", "16"}}})}}},
+          {"proxySettings", {{"tag", "proxy"}}}};
+}
+
 }  // namespace
 
 J rules() {
@@ -115,7 +129,7 @@ base::Result<std::string> Xray(const profile::Server& s, const XrayOptions& opt)
       {"outbounds", J::array({proxy,
                               {{"tag", "direct"}, {"protocol", "freedom"}},
                               {{"tag", "block"}, {"protocol", "blackhole"}},
-                              {{"tag", "dns-out"}, {"protocol", "dns"}}})},
+                              dnsOut()})},
       {"dns",
        {{"servers", J::array({"1.1.1.1", "8.8.8.8"})},
         {"queryStrategy", opt.IPv4Only ? "UseIPv4" : "UseIP"},

@@ -63,6 +63,41 @@ std::vector<route4> defaultRoutesIn(const std::vector<RouteRow>& rows, const std
   return out;
 }
 
+uint32_t bestIfIn(const std::vector<RouteRow>& rows, const std::vector<Iface>& ifs, uint32_t ip) {
+  const RouteRow* best = nullptr;
+  int bestLen = -1;
+  for (const auto& r : rows) {
+    if ((ip & r.Mask) != (r.Dest & r.Mask)) continue;
+    auto it = std::find_if(ifs.begin(), ifs.end(), [&](const Iface& i) { return i.Index == r.IfIndex; });
+    if (it == ifs.end() || !it->Up) continue;
+    int len = __builtin_popcount(r.Mask);
+    if (len > bestLen || (len == bestLen && r.Metric1 < best->Metric1)) {
+      best = &r;
+      bestLen = len;
+    }
+  }
+  return best ? best->IfIndex : 0;
+}
+
+bool carriesInternetIn(const std::vector<RouteRow>& rows, const std::vector<Iface>& ifs, std::string_view adapter) {
+  auto it = std::find_if(ifs.begin(), ifs.end(), [&](const Iface& i) { return base::EqualFold(i.Name, adapter); });
+  if (it == ifs.end() || !it->Up) return false;
+  for (const char* probe : {"1.1.1.1", "208.67.222.222"}) {
+    uint32_t ip = 0;
+    parseIPv4(probe, ip);
+    if (bestIfIn(rows, ifs, ip) != it->Index) return false;
+  }
+  return true;
+}
+
+base::Result<bool> CarriesInternet(std::string_view adapter) {
+  auto rows = routeRows4();
+  if (!rows) return base::Unexpected(rows.error());
+  auto ifs = interfaces();
+  if (!ifs) return base::Unexpected(ifs.error());
+  return carriesInternetIn(*rows, *ifs, adapter);
+}
+
 base::Result<std::vector<route4>> defaultRoutes4() {
   auto rows = routeRows4();
   if (!rows) return base::Unexpected(rows.error());

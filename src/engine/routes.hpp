@@ -66,6 +66,15 @@ base::Result<std::pair<int, std::string>> pickDefaultRoute(const std::vector<rou
 std::string signatureOf(const std::vector<RouteRow>& rows);
 std::string signatureOf(const RouteRow* rows, size_t n);
 
+// The interface of the row that the table picks for ip (network order): the
+// longest prefix on an interface that is up, then the lowest metric; 0 when
+// no row matches.
+uint32_t bestIfIn(const std::vector<RouteRow>& rows, const std::vector<Iface>& ifs, uint32_t ip);
+// Whether the internet is routed through the named adapter: the routes to an
+// address in each half of the IPv4 space both go through it.
+bool carriesInternetIn(const std::vector<RouteRow>& rows, const std::vector<Iface>& ifs, std::string_view adapter);
+base::Result<bool> CarriesInternet(std::string_view adapter);
+
 // The signature of the current table; empty when it cannot be read. Polled
 // several times a second.
 std::string RouteSignature();

@@ -104,6 +104,19 @@ std::string golden(const std::string& host, const std::string& flow, const std::
     },
     {
       "protocol": "dns",
+      "proxySettings": {
+        "tag": "proxy"
+      },
+      "settings": {
+        "rewriteAddress": "1.1.1.1",
+        "rewritePort": 53,
+        "rules": [
+          {
+            "action": "direct",
+            "qType": "16"
+          }
+        ]
+      },
       "tag": "dns-out"
     }
   ],

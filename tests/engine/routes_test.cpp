@@ -68,6 +68,36 @@ TEST(DefaultRoutes, TunnelsAreSkippedIgnoringCase) {
   EXPECT_TRUE(pickDefaultRoute(routes, {}));
 }
 
+// Whether the tunnel carries the internet, on the tables a core leaves
+// behind: half-default routes win over any default route, a default route of
+// the tunnel loses to an uplink's with a lower metric.
+TEST(CarriesInternet, LongestPrefixThenMetric) {
+  const std::vector<Iface> ifs{{2, "hw0", true}, {30, "quarn0", true}, {31, "idle", false}};
+  const auto uplink0 = row("0.0.0.0", "0.0.0.0", 2, "10.0.0.1", 0);
+  const auto uplink100 = row("0.0.0.0", "0.0.0.0", 2, "10.0.0.1", 100);
+  const auto tunDefault = row("0.0.0.0", "0.0.0.0", 30, "0.0.0.0", 1);
+  const auto low = row("0.0.0.0", "128.0.0.0", 30, "0.0.0.0", 0);
+  const auto high = row("128.0.0.0", "128.0.0.0", 30, "0.0.0.0", 0);
+  struct Case {
+    const char* name;
+    std::vector<RouteRow> rows;
+    bool carries;
+  } cases[] = {
+      {"halves over metric 0", {uplink0, low, high}, true},
+      {"halves over metric 100", {uplink100, low, high}, true},
+      {"one half only", {uplink0, low}, false},
+      {"tunnel default over metric 100", {uplink100, tunDefault}, true},
+      {"tunnel default under metric 0", {uplink0, tunDefault}, false},
+      {"no tunnel routes", {uplink0}, false},
+      {"halves on a link that is down", {uplink0, row("0.0.0.0", "128.0.0.0", 31, "0.0.0.0"),
+                                         row("128.0.0.0", "128.0.0.0", 31, "0.0.0.0")}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(carriesInternetIn(c.rows, ifs, "QUARN0"), c.carries) << c.name;
+  EXPECT_FALSE(carriesInternetIn({uplink0, low, high}, ifs, "quarnawg"));  // no such adapter
+  EXPECT_EQ(bestIfIn({uplink0, low}, ifs, ip("200.1.1.1")), 2u);
+  EXPECT_EQ(bestIfIn({low}, ifs, ip("200.1.1.1")), 0u);
+}
+
 TEST(HostRoute, MatchesDestinationMaskInterfaceAndHop) {
   std::vector<RouteRow> rows{row("203.0.113.7", "255.255.255.255", 7, "10.0.0.1"),
                              row("203.0.113.8", "255.255.255.0", 7, "10.0.0.1")};
