@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: pipes for standard input, output and error, a process group
-// of their own, waiting and killing.
+// of their own, waiting and killing. A child gets its three standard streams
+// and no other descriptor or handle of ours, whatever flags those carry.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,7 +24,18 @@ struct ProcessOptions {
   bool stderrToStdout = false;                   // error output joins the output pipe
   bool newProcessGroup = true;
   bool hideWindow = true;                        // Windows: no console window
+  // Linux: the child stays in our cgroup even when SetChildGroups names
+  // others (a helper that the filters let through like the program itself).
+  bool keepGroup = false;
 };
+
+// Linux: the cgroup v2 folders (absolute, tried in order) that every child
+// is put into before it runs its program, unless it keeps our group; empty:
+// children start in ours. The traffic filters set this while the program
+// sits in a group of its own, so that what it starts is filtered like any
+// other program. Elsewhere it has no effect.
+void SetChildGroups(std::vector<std::string> dirs);
+std::vector<std::string> ChildGroups();
 
 struct ExitStatus {
   int code = -1;    // exit code, -1 when killed by a signal

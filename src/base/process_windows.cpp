@@ -308,6 +308,11 @@ Result<RunResult> Run(const Context& ctx, ProcessOptions opts, std::string_view 
 
 namespace base {
 
+// Windows filters tell programs apart by their executables; there are no
+// groups to put children into.
+void SetChildGroups(std::vector<std::string>) {}
+std::vector<std::string> ChildGroups() { return {}; }
+
 Result<void> StartDetached(const ProcessOptions& opts) {
   auto p = Process::Start(opts);
   if (!p) return Unexpected(p.error());

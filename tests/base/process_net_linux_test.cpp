@@ -1,9 +1,19 @@
-// Linux-only cases: signals and process groups as seen through sh.
+// Linux-only cases: signals, process groups and inherited descriptors as
+// seen through sh.
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.hpp"
 #include "base/process.hpp"
+#include "support/support.hpp"
 
 using namespace std::chrono_literals;
 
@@ -42,4 +52,70 @@ TEST(ProcessLinux, LookPathSearchesPath) {
   ASSERT_TRUE(sh);
   EXPECT_EQ(sh->back(), 'h');
   EXPECT_EQ((*sh)[0], '/');
+}
+
+// The descriptors a process holds, once it runs the program (its exec done).
+std::vector<int> fdsOf(int pid, const std::string& program) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 250; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(proc + "/exe", ec).filename() == program) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) out.push_back(std::stoi(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A child gets its three standard streams and nothing else of ours: not a
+// descriptor opened without close-on-exec (as libraries do), nor the pipes of
+// another child.
+TEST(ProcessLinux, ChildGetsOnlyItsStandardStreams) {
+  int plain = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(plain, 3);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  base::ProcessOptions piped;
+  piped.argv = {"sleep", "30"};
+  piped.pipeStdin = piped.pipeStdout = piped.pipeStderr = true;
+  auto first = base::Process::Start(piped);
+  ASSERT_TRUE(first);
+  base::ProcessOptions bare;
+  bare.argv = {"sleep", "30"};
+  auto second = base::Process::Start(bare);
+  ASSERT_TRUE(second);
+
+  EXPECT_EQ(fdsOf((*first)->Pid(), "sleep"), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(fdsOf((*second)->Pid(), "sleep"), (std::vector<int>{0, 1, 2}));
+  for (auto* p : {first->get(), second->get()}) {
+    p->Kill();
+    (void)p->Wait();
+  }
+  ::close(plain);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(ProcessLinux, FailuresToStartAreReported) {
+  testsupport::TempDir dir("process-start");
+  std::string text = (dir.path() / "not-a-program").string();
+  ASSERT_TRUE(base::WriteFileAtomic(text, "plain text"));
+  struct Case {
+    std::vector<std::string> argv;
+    std::string folder;
+    std::string want;
+  } cases[] = {
+      {{"quarn-no-such-program"}, "", "запуск quarn-no-such-program: No such file or directory"},
+      {{text}, "", "запуск " + text + ": Permission denied"},
+      {{"true"}, (dir.path() / "gone").string(), "запуск true: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    base::ProcessOptions o;
+    o.argv = c.argv;
+    o.dir = c.folder;
+    auto p = base::Process::Start(o);
+    ASSERT_FALSE(p) << c.argv[0];
+    EXPECT_EQ(p.error().msg, c.want);
+  }
 }
