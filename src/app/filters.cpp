@@ -14,8 +14,15 @@ wfp::Spec App::wantFilters() {
   s.Tunnels = wfp::TunnelLUIDs({engine::kXrayAdapter, engine::kAWGAdapter});
   if (p.Protect)
     for (const auto& a : p.Apps) s.Apps.push_back(a.Path);
-  s.BlockDNS = !Xray->Status().Running;
+  auto core = Xray->Status();
+  s.BlockDNS = !core.Running;
   s.KillSwitch = p.KillSwitch;
+  // The running core passes like the program, whenever it was started; a new
+  // core (a reconnect) changes the Spec, and the next sync moves the permit.
+  if (core.Running) {
+    s.CorePID = core.PID;
+    s.Core = core.Binary;
+  }
   return s;
 }
 

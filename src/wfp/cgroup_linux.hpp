@@ -2,7 +2,10 @@
 // The cgroup v2 groups of one filter session: <mount>/quarn-vpn-<pid>-<n>
 // with "self" (the program's own processes) and "apps" (the protected
 // programs). A socket belongs to the group of the process that made it, which
-// is what the table's rules match. The groups go with the session: every
+// is what the table's rules match. While the groups exist, the children the
+// program starts go back to the group the program came from (base::Process
+// puts them there before they run), so that only the program itself and what
+// the filters name sit in "self". The groups go with the session: every
 // process in them goes back to the group it came from (the root when that is
 // unknown or gone). Groups left by a run that was killed are removed by the
 // next session.
@@ -27,6 +30,7 @@
 
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "wfp/nftplan.hpp"
 #include "wfp/proc_linux.hpp"
@@ -83,8 +87,17 @@ class Groups {
     g->self_ = g->base_ + "/self";
     g->apps_ = g->base_ + "/apps";
     if (::mkdir(g->base_.c_str(), 0755) != 0) return nullptr;
-    if (::mkdir(g->self_.c_str(), 0755) != 0 || ::mkdir(g->apps_.c_str(), 0755) != 0 ||
-        !g->Enter(::getpid(), Kind::Self)) {
+    if (::mkdir(g->self_.c_str(), 0755) != 0 || ::mkdir(g->apps_.c_str(), 0755) != 0) {
+      g->Dissolve();
+      return nullptr;
+    }
+    // Children started from now on go where the program was (the root when
+    // that refuses), not into "self" with it.
+    std::string from = proc::GroupOf(::getpid());
+    g->children_ = {from.empty() ? m->point : g->outside(from)};
+    if (g->children_[0] != m->point) g->children_.push_back(m->point);
+    base::SetChildGroups(g->children_);
+    if (!g->Enter(::getpid(), Kind::Self)) {
       g->Dissolve();
       return nullptr;
     }
@@ -123,10 +136,12 @@ class Groups {
     if (to.empty() || !WritePid(to, pid)) WritePid(m_.point, pid);
   }
 
-  // Empties and removes the groups.
+  // Empties and removes the groups. Children go back to starting in the
+  // program's group once the program has left "self".
   void Dissolve() {
     for (const auto& dir : {apps_, self_})
       for (int pid : Members(dir)) Leave(pid);
+    if (!children_.empty() && base::ChildGroups() == children_) base::SetChildGroups({});
     RemoveDir(apps_);
     RemoveDir(self_);
     RemoveDir(base_);
@@ -173,6 +188,7 @@ class Groups {
 
   nft::Cgroup2Mount m_;
   std::string base_, self_, apps_;
+  std::vector<std::string> children_;  // where the program's children start
   FileID ownExe_;
   std::mutex mu_;
   std::map<int, std::string> origin_;

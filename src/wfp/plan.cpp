@@ -1,6 +1,7 @@
 // One rule builder per class of traffic; Plan strings them together layer by
 // layer. WFP lets the matching filter with the highest weight in our sublayer
-// decide, so the weights below carry the policy: own program 15, loopback,
+// decide, so the weights below carry the policy: own program and its proxy
+// core 15, loopback,
 // address configuration and tunnel traffic 12, DNS outside the tunnel 8, the
 // protected programs outside the tunnel 6, local network 4, everything else 2.
 #include "wfp/plan.hpp"
@@ -64,6 +65,8 @@ struct LayerRules {
 
   void ownProgram() { add("своя программа", kActionPermit, 15, {appID(0)}); }
 
+  void proxyCore(size_t id) { add("ядро прокси", kActionPermit, 15, {appID(id)}); }
+
   void loopback() {
     add("loopback", kActionPermit, 12,
         {{kFieldFlags, Match::FlagsAllSet, {.kind = ValueKind::Uint32, .num = kFlagLoopback}}});
@@ -117,11 +120,12 @@ struct LayerRules {
 
 }  // namespace
 
-std::vector<FilterRecord> Plan(const Spec& spec, size_t programIDs) {
+std::vector<FilterRecord> Plan(const Spec& spec, size_t programIDs, bool coreID) {
   std::vector<FilterRecord> out;
   for (const Layer& layer : kLayers) {
     LayerRules b{layer, out};
     b.ownProgram();
+    if (coreID) b.proxyCore(programIDs + 1);
     b.loopback();
     if (layer.v6) {
       b.neighbourDiscovery();

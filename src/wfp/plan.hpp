@@ -127,7 +127,8 @@ struct FilterRecord {
 // The filters of a normalised, active Spec for all four layers, layer after
 // layer, in the order they are added. programIDs is the number of protected
 // programs that got an application identifier; they are identifiers 1 to
-// programIDs, identifier 0 is this program's own.
-std::vector<FilterRecord> Plan(const Spec& spec, size_t programIDs);
+// programIDs, identifier 0 is this program's own. coreID: the running proxy
+// core got one too, identifier programIDs + 1, and passes like the program.
+std::vector<FilterRecord> Plan(const Spec& spec, size_t programIDs, bool coreID = false);
 
 }  // namespace wfp

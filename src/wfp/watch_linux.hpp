@@ -77,6 +77,12 @@ class Watcher {
     scan();
   }
 
+  // The proxy core: kept in "self", also when it runs a protected program.
+  void SetCore(int pid) {
+    std::lock_guard lk(mu_);
+    core_ = pid;
+  }
+
   // False when fanotify is not available and only the scan works.
   bool Immediate() const { return fan_ >= 0; }
 
@@ -113,7 +119,7 @@ class Watcher {
               std::lock_guard lk(mu_);
               mine = ids_.contains(FileID{st.st_dev, st.st_ino});
             }
-            if (mine && md->pid > 0) g_->Enter(md->pid, cg::Kind::Apps);
+            if (mine && md->pid > 0 && md->pid != coreNow()) g_->Enter(md->pid, cg::Kind::Apps);
           } catch (...) {
           }
           fanotify_response r{md->fd, FAN_ALLOW};
@@ -125,12 +131,21 @@ class Watcher {
     }
   }
 
+  int coreNow() {
+    std::lock_guard lk(mu_);
+    return core_;
+  }
+
   // Under mu_.
   void scan() {
     int me = ::getpid();
     FileID own = g_->OwnExe();
     for (int pid : proc::Pids()) {
       if (pid == me) continue;
+      if (pid == core_) {
+        if (!g_->In(pid, cg::Kind::Self)) g_->Enter(pid, cg::Kind::Self);
+        continue;
+      }
       auto id = proc::ExeOf(pid);
       if (!id) continue;
       if (ids_.contains(*id)) {
@@ -147,6 +162,7 @@ class Watcher {
   int fan_ = -1, stop_ = -1;
   std::mutex mu_;
   std::set<FileID> ids_, removed_;
+  int core_ = 0;
   std::set<std::string> marked_;
   std::thread th_;
 };

@@ -11,7 +11,7 @@ namespace wfp {
 
 bool Spec::Equal(const Spec& o) const {
   return Active == o.Active && Tunnels == o.Tunnels && Apps == o.Apps && BlockDNS == o.BlockDNS &&
-         KillSwitch == o.KillSwitch;
+         KillSwitch == o.KillSwitch && CorePID == o.CorePID && Core == o.Core;
 }
 
 Spec Spec::Normalize() const {
@@ -22,6 +22,8 @@ Spec Spec::Normalize() const {
   for (auto& a : n.Apps) a = base::ToLower(a);
   std::sort(n.Apps.begin(), n.Apps.end());
   n.Apps.erase(std::unique(n.Apps.begin(), n.Apps.end()), n.Apps.end());
+  n.Core = base::ToLower(n.Core);
+  if (n.CorePID < 0) n.CorePID = 0;
   return n;
 }
 

@@ -23,11 +23,17 @@ struct Spec {
   std::vector<std::string> Apps;  // full executable paths of the protected programs
   bool BlockDNS = false;
   bool KillSwitch = false;
+  // The running proxy core, which passes like the program itself, whenever it
+  // was started. Linux tells it by its process (CorePID, moved into the
+  // program's own group), Windows by its executable (Core, a permit by
+  // application identifier). 0 and empty: no core runs.
+  int CorePID = 0;
+  std::string Core;
 
-  // All five fields equal, lists element by element.
+  // Every field equal, lists element by element.
   bool Equal(const Spec& o) const;
   // Inactive becomes the empty Spec; tunnels sorted and unique; paths lower
-  // case, sorted and unique.
+  // case, the programs' sorted and unique.
   Spec Normalize() const;
   // Russian summary for the journal ("фильтров нет" when inactive).
   std::string Describe() const;

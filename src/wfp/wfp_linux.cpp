@@ -4,6 +4,8 @@
 // process dies). The program's own processes and the protected programs are
 // told apart by cgroup v2 groups of the session's own; a watcher thread puts
 // every new process of a protected program into its group before it runs.
+// The proxy core joins the program's group when the Spec names it, and leaves
+// it when another core takes its place.
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,12 +38,34 @@ namespace {
 
 std::mutex nftMu;  // libnftables keeps global state: one call at a time
 
+// The descriptors open now.
+std::set<int> openFds() {
+  std::set<int> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
+  ::closedir(d);
+  return out;
+}
+
+// The library opens its netlink socket without close-on-exec (in the context
+// or at its first command, by version): a program started later would keep
+// the table alive after the session. What appeared since `before` gets the
+// flag (for a descriptor of another thread that is harmless).
+void closeOnExecSince(const std::set<int>& before) {
+  for (int fd : openFds())
+    if (!before.contains(fd)) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
 // A libnftables context; its netlink socket owns the table.
 class Nft {
  public:
   static base::Result<std::unique_ptr<Nft>> Open() {
     std::lock_guard lk(nftMu);
+    std::set<int> before = openFds();
     nft_ctx* c = nft_ctx_new(NFT_CTX_DEFAULT);
+    closeOnExecSince(before);
     if (!c) return base::Fail("nftables: контекст не создан");
     nft_ctx_buffer_output(c);
     nft_ctx_buffer_error(c);
@@ -53,7 +78,9 @@ class Nft {
   // The commands as one transaction.
   base::Result<void> Run(const std::string& batch) {
     std::lock_guard lk(nftMu);
+    std::set<int> before = openFds();
     int rc = nft_run_cmd_from_buffer(ctx_, batch.c_str());
+    closeOnExecSince(before);
     const char* err = nft_ctx_get_error_buffer(ctx_);
     const char* out = nft_ctx_get_output_buffer(ctx_);  // read, so the next call starts empty
     (void)out;
@@ -104,6 +131,7 @@ class LinuxSession final : public Session {
   std::unique_ptr<Nft> nft;
   std::unique_ptr<cg::Groups> groups;  // none: cgroup v2 unusable here
   std::unique_ptr<Watcher> watcher;
+  int core = 0;  // the proxy core placed in "self"
   ino_t netns = 0;
   std::vector<nft::Flow> flows, appFlows;  // sockets that predate the groups
 };
@@ -146,6 +174,24 @@ std::vector<int> running(const std::vector<ExeFile>& files) {
   return out;
 }
 
+// The proxy core into "self", and a core that it replaces back where it came
+// from (when it still runs).
+void placeCore(LinuxSession& s, int pid) {
+  if (!s.groups) return;
+  if (s.core > 0 && s.core != pid && s.groups->In(s.core, cg::Kind::Self)) s.groups->Leave(s.core);
+  if (pid > 0) s.groups->Enter(pid, cg::Kind::Self);
+  s.core = pid;
+  if (s.watcher) s.watcher->SetCore(pid);
+}
+
+// The program's processes whose sockets pass: itself, its own helpers and
+// the core.
+std::vector<int> ownAndCore(int core) {
+  std::vector<int> pids = proc::OwnProcesses();
+  if (core > 0 && std::find(pids.begin(), pids.end(), core) == pids.end()) pids.push_back(core);
+  return pids;
+}
+
 nft::Plan makePlan(const Spec& spec, const cg::Groups* g, bool anyProgram, std::vector<nft::Flow> flows) {
   nft::Plan plan;
   plan.tunnels = spec.Tunnels;
@@ -165,14 +211,17 @@ BuildResult update(LinuxSession& s, const Spec& spec) {
   res.unfilterable = progs.unfilterable;
   // Sockets opened before the session keep their old group; look again only
   // from the session's own namespace.
+  int oldCore = s.core;
+  placeCore(s, spec.CorePID);
   std::vector<nft::Flow> flows = s.flows, appFlows = s.appFlows;
   if (threadNetns() == s.netns) {
-    flows = flowsOf(proc::OwnProcesses());
+    flows = flowsOf(ownAndCore(spec.CorePID));
     appFlows = s.groups ? flowsOf(running(progs.files)) : std::vector<nft::Flow>{};
   }
   auto plan = makePlan(spec, s.groups.get(), !progs.files.empty(), flows);
   plan.appFlows = appFlows;
   if (auto r = s.nft->Run(nft::Batch(plan)); !r) {
+    placeCore(s, oldCore);
     res.err = r.error();
     return res;
   }
@@ -201,7 +250,8 @@ BuildResult build(const Spec& spec, Session* current) {
   res.unfilterable = progs.unfilterable;
   // Without groups these are all the program's traffic that can be told
   // apart: what it opens later is filtered like any other program's.
-  s->flows = flowsOf(proc::OwnProcesses());
+  placeCore(*s, spec.CorePID);
+  s->flows = flowsOf(ownAndCore(spec.CorePID));
   if (s->groups) s->appFlows = flowsOf(running(progs.files));
   auto plan = makePlan(spec, s->groups.get(), !progs.files.empty(), s->flows);
   plan.appFlows = s->appFlows;
@@ -211,6 +261,7 @@ BuildResult build(const Spec& spec, Session* current) {
   }
   if (s->groups) {
     s->watcher = std::make_unique<Watcher>(s->groups.get());
+    s->watcher->SetCore(s->core);
     s->watcher->SetPrograms(progs.files);
   }
   res.session = std::move(s);

@@ -170,11 +170,17 @@ base::Result<void> addFilters(const FwpApi& a, HANDLE engine, const Spec& spec, 
                               std::vector<std::string>& unfilterable) {
   AppIDs ids(a);
   if (auto r = ids.Add(self); !r) return r;
+  // The proxy core is another executable: it passes by an identifier of its
+  // own, never blocked as a protected program.
+  bool coreApart = !spec.Core.empty() && !base::EqualFold(spec.Core, self);
   for (const auto& path : spec.Apps) {
-    // Our own traffic, the proxy core included, always passes.
-    if (base::EqualFold(path, self)) continue;
+    // Our own traffic and the core's always pass.
+    if (base::EqualFold(path, self) || (coreApart && base::EqualFold(path, spec.Core))) continue;
     if (!ids.Add(path)) unfilterable.push_back(path);
   }
+  size_t programs = ids.size() - 1;
+  // A core whose file cannot be identified is gone: nothing to let through.
+  bool coreID = coreApart && ids.Add(spec.Core).has_value();
 
   auto key = newGUID();
   if (!key) return base::Unexpected(key.error());
@@ -185,7 +191,7 @@ base::Result<void> addFilters(const FwpApi& a, HANDLE engine, const Spec& spec, 
   if (DWORD rc = a.subLayerAdd(engine, &sub, nullptr); rc != 0)
     return base::Unexpected(base::Errorf("FwpmSubLayerAdd0: %w", sysErr(rc)));
 
-  for (const FilterRecord& rec : Plan(spec, ids.size() - 1))
+  for (const FilterRecord& rec : Plan(spec, programs, coreID))
     if (auto r = addFilter(a, engine, *key, ids, rec); !r) return r;
   return base::Ok();
 }

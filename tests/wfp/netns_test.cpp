@@ -456,3 +456,83 @@ TEST_F(WfpLab, KilledHolderTakesItsFiltersAlong) {
 }
 
 }  // namespace
+
+namespace {
+
+// The holder's answer to "start": the child's process id, 0 on failure.
+int startedPid(const std::string& answer) {
+  return base::HasPrefix(answer, "pid ") ? std::atoi(answer.c_str() + 4) : 0;
+}
+
+}  // namespace
+
+// The proxy core passes whenever it was started: before the filters (with a
+// socket it opened then) and after them, as a reconnect does; a core that
+// was replaced, and every other child of the program, stay blocked.
+TEST_F(WfpLab, ProxyCorePassesWheneverItStarted) {
+  auto h = hold();
+  const std::string tcp = kInternet + " " + std::to_string(kTCP);
+  ASSERT_GT(startedPid(h->Cmd("start early " + free + " dial tcp " + tcp)), 0);
+  ASSERT_GT(startedPid(h->Cmd("start talking " + free + " keep udp " + kInternet + " " + std::to_string(kUDP))), 0);
+  ASSERT_EQ(h->Cmd("read talking"), "ok");
+  ASSERT_EQ(h->Cmd("apply ks core=early"), "ok ");
+  EXPECT_EQ(h->Cmd("tell early"), "ok");
+  EXPECT_EQ(h->Cmd("run " + free + " connect tcp " + tcp), kRefused) << "another child of the program";
+  EXPECT_EQ(probe(free, "tcp", kInternet, kTCP), kRefused);
+
+  // Its connection from before the filters passes once it is the core.
+  EXPECT_EQ(h->Cmd("tell talking"), kNotPermitted);
+  ASSERT_EQ(h->Cmd("apply ks core=talking"), "ok ");
+  EXPECT_EQ(h->Cmd("tell talking"), "ok");
+  EXPECT_EQ(h->Cmd("tell early"), kRefused) << "the core it replaced";
+
+  // A reconnect: the old core ends and a new one starts under the filters.
+  ASSERT_EQ(h->Cmd("stop talking"), "ok");
+  ASSERT_EQ(h->Cmd("stop early"), "ok");
+  ASSERT_GT(startedPid(h->Cmd("start late " + free + " dial udp " + kInternet + " " + std::to_string(kUDP))), 0);
+  ASSERT_EQ(h->Cmd("apply ks core=late"), "ok ");
+  EXPECT_EQ(h->Cmd("tell late"), "ok");
+  EXPECT_EQ(h->Cmd("connect tcp " + tcp), "ok") << "the program itself";
+}
+
+// What the program starts while it sits in its group (the window's browser,
+// a file manager) starts where the program came from and is filtered like
+// any other program.
+TEST_F(WfpLab, ChildrenOfTheProgramAreFilteredLikeOtherPrograms) {
+  auto h = hold();
+  std::string origin = groupOf(h->Pid());
+  ASSERT_FALSE(origin.empty());
+  ASSERT_EQ(h->Cmd("apply ks"), "ok ");
+  ASSERT_NE(groupOf(h->Pid()), origin);
+  int pid = startedPid(h->Cmd("start window " + free + " dial tcp " + kInternet + " " + std::to_string(kTCP)));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(groupOf(pid), origin);
+  EXPECT_EQ(h->Cmd("tell window"), kRefused);
+  struct Case {
+    std::string proto, ip;
+    int port;
+    std::string want;
+  } cases[] = {
+      {"tcp", kInternet, kTCP, kRefused},
+      {"udp", kInternet, kUDP, kNotPermitted},
+      {"tcp", kLocal, kTCP, "ok"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(h->Cmd("run " + free + " connect " + c.proto + " " + c.ip + " " + std::to_string(c.port)), c.want)
+        << c.proto << " " << c.ip;
+  EXPECT_EQ(h->Cmd("connect tcp " + kInternet + " " + std::to_string(kTCP)), "ok");
+}
+
+// A child started while the filters are on holds nothing of theirs: when
+// the filters go, the table goes, and the next session makes its own.
+TEST_F(WfpLab, ChildDoesNotKeepTheTableAlive) {
+  auto h = hold();
+  ASSERT_EQ(h->Cmd("apply ks"), "ok ");
+  ASSERT_GT(startedPid(h->Cmd("start bystander sleep 60")), 0);
+  ASSERT_EQ(h->Cmd("drop"), "ok");
+  EXPECT_FALSE(tableExists());
+  EXPECT_EQ(probe(free, "tcp", kInternet, kTCP), "ok");
+  EXPECT_EQ(h->Cmd("apply ks"), "ok ");
+  EXPECT_TRUE(tableExists());
+  EXPECT_EQ(probe(free, "tcp", kInternet, kTCP), kRefused);
+}

@@ -9,6 +9,8 @@
 //   await tcp|udp ADDR PORT     the same, once a line arrives on standard
 //                               input (a program that was running before the
 //                               filters came).
+//   dial tcp|udp ADDR PORT      the same once for every line on standard
+//                               input (a proxy core's traffic to its server).
 //   keep udp ADDR PORT          one datagram with its echo on a connected
 //                               socket, then one more on the same socket for
 //                               every line on standard input (a connection
@@ -18,9 +20,16 @@
 //                               obeys commands on standard input, one answer
 //                               line each:
 //     apply [ks] [dns] [tun=NAME,...] [idx=N,...] [apps=PATH|PATH...]
-//                               builds or changes the filters;
+//           [core=CHILD]        builds or changes the filters, CHILD (see
+//                               start) as the proxy core;
 //                               "ok <unfilterable|...>" or "error: <text>"
 //     drop                      removes them
+//     start CHILD PROGRAM ARG...  a child of this process, piped, kept under
+//                               the name CHILD; "pid <N>"
+//     tell CHILD                a line to the child's input, its next line back
+//     read CHILD                its next line of output
+//     stop CHILD                kills it and waits for it
+//     run PROGRAM ARG...        a child run to its end; its output
 //     connect tcp|udp ADDR PORT this process's own traffic
 //     open udp ADDR PORT        a UDP socket made now, connected, kept
 //     send                      a datagram on it, waiting for the echo
@@ -39,10 +48,12 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "wfp/wfp.hpp"
 
@@ -108,10 +119,66 @@ std::string tryConnect(const std::string& proto, const std::string& ip, int port
   return res;
 }
 
+// A started child and what it has written that was not read yet.
+struct Child {
+  std::unique_ptr<base::Process> proc;
+  std::string buf;
+
+  std::string line() {
+    for (;;) {
+      if (size_t nl = buf.find('\n'); nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{proc->stdoutFd(), POLLIN, 0};
+      if (::poll(&p, 1, 15000) <= 0) return "error: no line";
+      char b[512];
+      auto n = proc->ReadStdout(b, sizeof b);
+      if (!n || *n == 0) return "error: end of output";
+      buf.append(b, *n);
+    }
+  }
+};
+
 struct Holder {
   std::unique_ptr<wfp::Session> session;
   int kept = -1;       // "open": connected
   int unbound = -1;    // "open": unconnected
+  std::map<std::string, Child> children;
+
+  ~Holder() {
+    session.reset();
+    for (auto& [name, c] : children) {
+      c.proc->Kill();
+      (void)c.proc->Wait();
+    }
+  }
+
+  std::string start(const std::vector<std::string>& words) {
+    if (words.size() < 3) return "error: start CHILD PROGRAM ARG...";
+    base::ProcessOptions o;
+    o.argv.assign(words.begin() + 2, words.end());
+    o.pipeStdin = o.pipeStdout = true;
+    auto p = base::Process::Start(o);
+    if (!p) return "error: " + p.error().msg;
+    int pid = (*p)->Pid();
+    children[words[1]] = Child{std::move(*p), ""};
+    return "pid " + std::to_string(pid);
+  }
+
+  Child* child(const std::string& name) {
+    auto it = children.find(name);
+    return it == children.end() ? nullptr : &it->second;
+  }
+
+  std::string run(const std::vector<std::string>& words) {
+    base::ProcessOptions o;
+    o.argv.assign(words.begin() + 1, words.end());
+    o.stderrToStdout = true;
+    auto r = base::Run(base::Context::Background(), o);
+    return r ? std::string(base::TrimSpace(r->out)) : "error: " + r.error().msg;
+  }
 
   std::string apply(const std::vector<std::string>& words) {
     wfp::Spec s;
@@ -128,6 +195,11 @@ struct Holder {
         for (const auto& n : base::Split(w.substr(4), ",")) s.Tunnels.push_back(std::stoull(n));
       if (base::HasPrefix(w, "apps="))
         for (const auto& p : base::Split(w.substr(5), "|")) s.Apps.push_back(p);
+      if (base::HasPrefix(w, "core=")) {
+        Child* c = child(w.substr(5));
+        if (!c) return "error: no child " + w.substr(5);
+        s.CorePID = c->proc->Pid();
+      }
     }
     auto r = wfp::build(s.Normalize(), session.get());
     if (r.err) return "error: " + r.err->msg;
@@ -192,6 +264,24 @@ int hold(const std::string& ns) {
       out = h.send();
     else if (w[0] == "sendto" && w.size() == 3)
       out = h.sendTo(w[1], std::stoi(w[2]));
+    else if (w[0] == "start")
+      out = h.start(w);
+    else if (w[0] == "run" && w.size() >= 2)
+      out = h.run(w);
+    else if ((w[0] == "tell" || w[0] == "read" || w[0] == "stop") && w.size() == 2) {
+      Child* c = h.child(w[1]);
+      if (!c)
+        out = "error: no child " + w[1];
+      else if (w[0] == "stop") {
+        c->proc->Kill();
+        (void)c->proc->Wait();
+        h.children.erase(w[1]);
+        out = "ok";
+      } else if (w[0] == "tell" && !c->proc->WriteStdin("go\n"))
+        out = "error: child input closed";
+      else
+        out = c->line();
+    }
     else
       out = "error: unknown command";
     std::cout << out << std::endl;
@@ -204,6 +294,11 @@ int hold(const std::string& ns) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "hold") return hold(a[1]);
+  if (a.size() == 4 && a[0] == "dial") {
+    std::string line;
+    while (std::getline(std::cin, line)) std::cout << tryConnect(a[1], a[2], std::stoi(a[3])) << std::endl;
+    return 0;
+  }
   if ((a.size() == 4 || a.size() == 5) && (a[0] == "connect" || a[0] == "await")) {
     if (a[0] == "await") {
       std::string line;
@@ -221,6 +316,6 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) std::cout << h.send() << std::endl;
     return 0;
   }
-  std::cerr << "usage: wfp_probe connect|await tcp|udp ADDR PORT | hold NETNS\n";
+  std::cerr << "usage: wfp_probe connect|await|dial tcp|udp ADDR PORT | hold NETNS\n";
   return 2;
 }

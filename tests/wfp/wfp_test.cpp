@@ -2,6 +2,7 @@
 // the WFP filter plan compared record by record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ TEST(SpecRules, Normalize) {
        active({}, {"C:\\Zed\\B.EXE", "c:\\zed\\b.exe", "C:\\Apps\\Браузер.exe", "c:\\apps\\a.exe"}),
        active({}, {"c:\\apps\\a.exe", "c:\\apps\\браузер.exe", "c:\\zed\\b.exe"})},
       {"flags kept", active({7}, {}, true, true), active({7}, {}, true, true)},
+      {"core kept, its path lower case", Spec{true, {}, {}, false, true, 4242, "C:\\Q\\Xray.EXE"},
+       Spec{true, {}, {}, false, true, 4242, "c:\\q\\xray.exe"}},
+      {"inactive forgets the core", Spec{false, {}, {}, false, false, 4242, "c:\\xray.exe"}, Spec{}},
   };
   for (const auto& c : cases) {
     Spec got = c.in.Normalize();
@@ -60,6 +64,8 @@ TEST(SpecRules, EqualComparesEveryFieldInOrder) {
       {"app case", active({1, 2}, {"A", "b"}, true, false)},
       {"block dns", active({1, 2}, {"a", "b"}, false, false)},
       {"kill switch", active({1, 2}, {"a", "b"}, true, true)},
+      {"core process", Spec{true, {1, 2}, {"a", "b"}, true, false, 77}},
+      {"core executable", Spec{true, {1, 2}, {"a", "b"}, true, false, 0, "x"}},
   };
   for (const auto& c : differ) {
     EXPECT_FALSE(base.Equal(c.other)) << c.name;
@@ -376,6 +382,24 @@ TEST(FilterPlan, FullSpec) {
                                   {"connect6", {kOwn, kLoopback, kND, kDHCP6Out, tun1, tun2, dns, programs, local6, all}},
                                   {"accept6", {kOwn, kLoopback, kND, kDHCP6In, tun1, tun2, programs, local6, all}},
                               });
+}
+
+TEST(FilterPlan, ProxyCorePassesLikeTheProgram) {
+  // One protected program identified (1), the core after it (2).
+  Spec spec = active({}, {"c:\\a.exe"}, false, true);
+  spec.Core = "c:\\q\\xray.exe";
+  auto plan = Plan(spec, 1, true);
+  const std::string core = "ядро прокси permit 15: app=id#2";
+  const std::string programs = "контролируемые программы мимо туннеля block 6: app=id#1";
+  for (const auto& [layer, filters] : byLayer(plan)) {
+    ASSERT_GE(filters.size(), 2u) << layer;
+    EXPECT_EQ(filters[0], kOwn) << layer;
+    EXPECT_EQ(filters[1], core) << layer;
+    EXPECT_EQ(std::count(filters.begin(), filters.end(), programs), 1) << layer;
+    EXPECT_EQ(filters.back(), "весь интернет мимо туннеля block 2:") << layer;
+  }
+  // No identifier, no permit.
+  for (const auto& f : Plan(spec, 1, false)) EXPECT_NE(f.name, "ядро прокси");
 }
 
 TEST(FilterPlan, OptionalFiltersFollowTheirSwitches) {

@@ -267,3 +267,44 @@ TEST(TunnelLUIDs, ExistingAdaptersOnly) {
   EXPECT_EQ(TunnelLUIDs(names), want);
   EXPECT_TRUE(TunnelLUIDs({}).empty());
 }
+
+// The running core passes by its own identifier, after the protected
+// programs'; listed among them it is not blocked, and a core whose file is
+// gone gets no permit but breaks nothing.
+TEST_F(WfpBuilder, ProxyCoreGetsAPermitOfItsOwn) {
+  const std::string core = "c:\\program files\\quarn vpn\\xray.exe";
+  struct Case {
+    const char* name;
+    std::vector<std::string> apps;
+    std::set<std::string> missing;
+    std::string core;
+    std::vector<std::string> asked;  // after our own executable
+    bool permit;
+  };
+  const std::vector<Case> cases = {
+      {"apart", {"c:\\tools\\a.exe"}, {}, core, {"c:\\tools\\a.exe", core}, true},
+      {"listed as protected", {"c:\\tools\\a.exe", core}, {}, core, {"c:\\tools\\a.exe", core}, true},
+      {"file gone", {"c:\\tools\\a.exe"}, {core}, core, {"c:\\tools\\a.exe", core}, false},
+      {"the program itself", {}, {}, base::ToLower(kSelf), {}, false},
+      {"none runs", {"c:\\tools\\a.exe"}, {}, "", {"c:\\tools\\a.exe"}, false},
+  };
+  for (const auto& c : cases) {
+    r = Recorder{};
+    r.missing = c.missing;
+    Spec spec{true, {5}, c.apps, false, true, 4242, c.core};
+    BuildResult b = buildWith(kFake, spec.Normalize(), kSelf);
+    ASSERT_FALSE(b.err.has_value()) << c.name << ": " << b.err->message();
+    EXPECT_EQ(b.unfilterable, std::vector<std::string>{}) << c.name;
+    std::vector<std::string> asked{kSelf};
+    asked.insert(asked.end(), c.asked.begin(), c.asked.end());
+    EXPECT_EQ(r.appIdPaths, asked) << c.name;
+    auto plan = Plan(spec.Normalize(), c.apps.empty() ? 0 : 1, c.permit);
+    ASSERT_EQ(r.filters.size(), plan.size()) << c.name;
+    for (size_t i = 0; i < plan.size(); ++i) EXPECT_EQ(r.filters[i], plan[i]) << c.name << " " << plan[i].name;
+    size_t permits = 0;
+    for (const auto& f : r.filters) permits += f.name == "ядро прокси";
+    EXPECT_EQ(permits, c.permit ? kLayers.size() : 0u) << c.name;
+    b.session.reset();
+    EXPECT_EQ(r.freed.size(), r.blobs.size()) << c.name;
+  }
+}
