@@ -104,11 +104,13 @@ struct Env {
   }
 };
 
-#define START_ENV(env, name)                       \
-  Env env;                                         \
-  {                                                \
-    std::string why;                               \
-    if (!env.start(name, &why)) GTEST_SKIP() << why; \
+// A machine that cannot host the fake skips; a missing real core fails.
+#define START_ENV(env, name)                                                       \
+  Env env;                                                                         \
+  {                                                                                \
+    if (auto missing = FakeHost::RealCoreMissing(); !missing.empty()) FAIL() << missing; \
+    std::string why;                                                               \
+    if (!env.start(name, &why)) GTEST_SKIP() << why;                               \
   }
 
 TEST(ProvisionAPI, BadInputIsRefusedBeforeAnythingStarts) {
@@ -178,6 +180,11 @@ TEST(ProvisionAPI, FullRunDeviceAndCheck) {
   EXPECT_EQ(steps.size(), 13u);
   for (const auto& [id, e] : steps) EXPECT_EQ(e["status"], "ok") << id << ": " << e["detail"];
   EXPECT_TRUE(has(steps["client-check"]["detail"], "TCP " + env.host->IP() + ":443 открыт"));
+  // The version the real core on the host reports.
+  auto version = env.host->Sh("/usr/local/lib/xray-real version | head -n 1");
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(base::HasPrefix(*version, "Xray ")) << *version;
+  EXPECT_EQ(steps["xray-install"]["detail"].get<std::string>() + "\n", *version);
   std::string id = job["serverId"];
   J view = env.server(id);
   EXPECT_EQ(view["vlessPort"], 443);
@@ -249,6 +256,19 @@ TEST(ProvisionAPI, FullRunDeviceAndCheck) {
   EXPECT_TRUE(has(h.Read("/var/lib/fakehost/awg-set.log"), " 44 10.8.0.3/32"));
   EXPECT_FALSE(has(h.Calls(), device["awg"]["presharedKey"].get<std::string>()));
   EXPECT_EQ(state(*env.prog)["servers"].size(), 1u);
+
+  // A file on the server that the real core refuses: its restart fails, the
+  // core's own words reach the user and the file is put back as it was.
+  const std::string good = h.Read("/usr/local/etc/xray/config.json");
+  J spoilt = J::parse(good);
+  spoilt["inbounds"][0]["streamSettings"]["realitySettings"]["privateKey"] = "c2hvcnQ";
+  h.Write("/usr/local/etc/xray/config.json", spoilt.dump(2));
+  auto refused = post(*env.prog, "/api/server/device", {{"id", id}, {"name", "Tablet"}, {"password", kPass},
+                                                         {"port", env.host->Port()}}, 60);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(has(refused.body.value("error", ""), "invalid \"privateKey\": c2hvcnQ")) << refused.body.dump();
+  EXPECT_EQ(h.Read("/usr/local/etc/xray/config.json"), spoilt.dump(2));
+  h.Write("/usr/local/etc/xray/config.json", good);
 
   // A proxy core that does not come back after the change: the old file returns.
   std::string before = h.Read("/usr/local/etc/xray/config.json");

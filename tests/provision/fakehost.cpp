@@ -19,6 +19,9 @@
 #ifndef QUARN_STANDINS
 #error "QUARN_STANDINS must name the folder of the stand-in commands"
 #endif
+#ifndef QUARN_REAL_XRAY
+#error "QUARN_REAL_XRAY must name the real proxy core"
+#endif
 
 namespace provtest {
 
@@ -62,7 +65,7 @@ bool waitListening(const std::string& ip, uint16_t port, int millis) {
 }
 
 constexpr const char* kPrepare = R"SH(set -e
-R=$1; S=$2
+R=$1; S=$2; X=$3
 cp -a /etc "$R/etc"
 # Containers often cannot set a login uid; the copy's PAM stack must not insist on it.
 sed -i 's/^session\s\+required\s\+pam_loginuid.so/session optional pam_loginuid.so/' "$R/etc/pam.d/sshd"
@@ -85,11 +88,23 @@ for f in "$S"/*; do
     *) install -m 755 "$f" "$R/usr/local/sbin/" ;;
   esac
 done
+# The real proxy core, for the commands of the stand-in xray that only check.
+install -m 755 "$X" "$R/usr/local/lib/xray-real"
 )SH";
 
 }  // namespace
 
+std::string FakeHost::RealCoreMissing() {
+  if (::access(QUARN_REAL_XRAY, X_OK) == 0) return {};
+  return std::string("нет настоящего ядра Xray ") + QUARN_REAL_XRAY +
+         " (каталог shared/ должен лежать рядом с репозиторием)";
+}
+
 std::unique_ptr<FakeHost> FakeHost::Start(const std::string& rootPassword, std::string* whyNot) {
+  if (auto missing = RealCoreMissing(); !missing.empty()) {
+    *whyNot = missing;
+    return nullptr;
+  }
   if (::geteuid() != 0) {
     *whyNot = "нужны права root (пространства имён монтирования)";
     return nullptr;
@@ -107,7 +122,7 @@ std::unique_ptr<FakeHost> FakeHost::Start(const std::string& rootPassword, std::
   }
   std::unique_ptr<FakeHost> h(new FakeHost());
   h->root_ = tmpl;
-  if (auto r = run({"bash", "-c", kPrepare, "bash", h->root_, QUARN_STANDINS}); !r) {
+  if (auto r = run({"bash", "-c", kPrepare, "bash", h->root_, QUARN_STANDINS, QUARN_REAL_XRAY}); !r) {
     *whyNot = "подготовка: " + r.error().msg;
     return nullptr;
   }

@@ -4,7 +4,10 @@
 // /root and /tmp are this host's own folders, with stand-in system commands
 // (apt-get, systemctl, awg, curl, ...) first on root's PATH. The stand-ins
 // record their calls under /var/lib/fakehost, answer like the real tools and
-// can be told to fail. Nothing of the real machine is changed.
+// can be told to fail. The stand-in xray hands `version`, `x25519`, `uuid` and
+// `run -test` to the real proxy core (shared/xray/xray beside the repository,
+// copied into the host), and the fake systemctl does not start a service whose
+// configuration the real core rejects. Nothing of the real machine is changed.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +23,9 @@ class FakeHost {
   // nullptr with a reason when the machine cannot host it (not root, no
   // namespaces, no sshd, no python3 or jq).
   static std::unique_ptr<FakeHost> Start(const std::string& rootPassword, std::string* whyNot);
+  // Why the real proxy core cannot be used, or empty. Its absence is a broken
+  // checkout, not a machine that cannot host the fake: callers fail on it.
+  static std::string RealCoreMissing();
   ~FakeHost();
 
   uint16_t Port() const { return port_; }
