@@ -312,6 +312,13 @@ std::string xrayFoldKey(std::string_view line) {
     size_t end = line.find(' ', i);
     if (end == std::string_view::npos) end = line.size();
     std::string_view word = line.substr(i, end - i);
+    // A connection id ("[3590603642]") goes with its blank: the same
+    // message comes with and without one.
+    if (word.size() > 2 && word.front() == '[' && word.back() == ']' &&
+        word.substr(1, word.size() - 2).find_first_not_of("0123456789") == std::string_view::npos) {
+      i = end + 1;
+      continue;
+    }
     // The word's core, without the brackets and punctuation around it.
     size_t a = 0, b = word.size();
     while (a < b && std::string_view("[(<{\"'").find(word[a]) != std::string_view::npos) a++;

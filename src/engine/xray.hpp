@@ -39,7 +39,12 @@ void jsonFields(base::json::IO& io, Status& s);
 const char* xrayExeName();
 
 // The level of a core log line (DEBUG, INFO, WARN, ERROR) and whether it is
-// per-connection noise that stays out of the journal.
+// per-connection noise that stays out of the journal: the seven texts of the
+// specification (unless the line says "failed"), and the real core's lines
+// about single queries and connections (DNS queries, answers and lookup
+// failures, access log lines, dispatching, dialing, failed connections of
+// the direct, block and DNS outbounds), which name the sites being reached.
+// A line with "[Error]" or "[Warning]" is never noise.
 const char* xrayLevel(std::string_view line);
 bool xrayNoise(std::string_view line);
 
@@ -50,9 +55,10 @@ bool xrayNoise(std::string_view line);
 // for an unknown client id: the server just closes the connection.
 std::string xrayExplain(std::string_view line);
 
-// A line with its per-connection parts (the core's time stamp, connection
-// ids, addresses, ports, names: every word with a digit or an inner dot)
-// replaced by "#": lines with equal keys are the same message.
+// A line without its connection id ("[3590603642] ") and with its other
+// per-connection parts (the core's time stamp, addresses, ports, names: every
+// word with a digit or an inner dot) replaced by "#": lines with equal keys
+// are the same message.
 std::string xrayFoldKey(std::string_view line);
 
 // The journal side of the core's output: drops the noise, explains the

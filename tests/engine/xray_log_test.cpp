@@ -243,18 +243,28 @@ TEST(XrayLog, TheFoldKeyLeavesOutWhatDiffersPerConnection) {
       {"[Info] [3590603642] app/proxyman/outbound: app/proxyman/outbound: failed to process outbound traffic > "
        "proxy/vless/outbound: failed to find an available destination > common/retry: [dial tcp 127.0.0.1:24439: "
        "connect: connection refused] > common/retry: all retry attempts failed",
-       "[Info] [#] app/proxyman/outbound: app/proxyman/outbound: failed to process outbound traffic > "
+       "[Info] app/proxyman/outbound: app/proxyman/outbound: failed to process outbound traffic > "
        "proxy/vless/outbound: failed to find an available destination > common/retry: [dial tcp #: connect: connection "
        "refused] > common/retry: all retry attempts failed"},
       {"2026/12/17 04:03:52.403948 [Info] app/dns: UDP:127.0.0.1:24553 querying DNS for: www.example.lab.",
        "# # [Info] app/dns: # querying DNS for: #."},
       {"[Error] [7] proxy/tun: connection closed > proxy/vless/encoding: failed to read response version > "
        "766a9d74-0804-4ddb-a350-ab1a693a6120 (sniffed: example.org)",
-       "[Error] [#] proxy/tun: connection closed > proxy/vless/encoding: failed to read response version > # (sniffed: "
+       "[Error] proxy/tun: connection closed > proxy/vless/encoding: failed to read response version > # (sniffed: "
        "#)"},
       {"[Warning] core: it ends. Really.", "[Warning] core: it ends. Really."},
   };
   for (const auto& c : cases) EXPECT_EQ(xrayFoldKey(c.line), c.key) << c.line;
+
+  // The failure of a connection (with its id) and of the DNS module's query
+  // through the tunnel (without one) are the same message.
+  EXPECT_EQ(xrayFoldKey("[Info] [3590603642] app/proxyman/outbound: app/proxyman/outbound: failed to process "
+                        "outbound traffic > proxy/vless/outbound: failed to find an available destination > "
+                        "common/retry: [dial tcp 127.0.0.1:24439: connect: connection refused] > common/retry: all "
+                        "retry attempts failed"),
+            xrayFoldKey("[Info] app/proxyman/outbound: app/proxyman/outbound: failed to process outbound traffic > "
+                        "proxy/vless/outbound: failed to find an available destination > common/retry: [dial tcp "
+                        "127.0.0.1:24439: connect: connection refused] > common/retry: all retry attempts failed"));
 }
 
 TEST(XrayLog, FiveHundredFailuresMakeOneLineOneExplanationAndOneCount) {
