@@ -58,7 +58,7 @@ std::string field(const std::string& out, const std::string& label) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
-class RealCore : public ::testing::Test {
+class ExportRealCore : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::access(QUARN_REAL_XRAY, X_OK), 0)
@@ -87,7 +87,7 @@ class RealCore : public ::testing::Test {
   testsupport::TempDir dir_{"realcore"};
 };
 
-TEST_F(RealCore, ExportedAndSharedConfigurationsPassTheCoreCheck) {
+TEST_F(ExportRealCore, ExportedAndSharedConfigurationsPassTheCoreCheck) {
   struct Case {
     const char* what;
     void (*change)(profile::Server&);
@@ -160,7 +160,7 @@ TEST_F(RealCore, ExportedAndSharedConfigurationsPassTheCoreCheck) {
 
 // The check above means something only if the core refuses what it cannot
 // use: the same configuration with a public key one byte short.
-TEST_F(RealCore, CoreRefusesAPublicKeyOfTheWrongLength) {
+TEST_F(ExportRealCore, CoreRefusesAPublicKeyOfTheWrongLength) {
   auto cfg = clientcfg::Xray(server(), {});
   ASSERT_TRUE(cfg) << cfg.error().msg;
   auto j = base::json::J::parse(*cfg);
