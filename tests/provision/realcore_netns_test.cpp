@@ -204,6 +204,8 @@ class RealCoreServer : public ::testing::Test {
 // namespace. With an own domain it is the local web server on 127.0.0.1:8443.
 TEST_F(RealCoreServer, InstalledConfigurationServesClientsAndShowsStrangersTheCover) {
   const Install cases[] = {
+      // The cover holds port 443 of the same namespace here, so the proxy takes
+      // the port the set-up moves to when 443 is busy.
       {.domain = "", .sni = provision::camouflageSites.front(), .port = 2053},
       {.domain = "vpn.example.com", .sni = "vpn.example.com", .port = 443},
   };
