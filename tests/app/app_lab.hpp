@@ -191,6 +191,16 @@ struct AppLab : ::testing::Test {
   std::string config() const { return data + "/run/xray-client.json"; }
 };
 
+// Polls cond until it holds or the limit passes.
+inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return cond();
+}
+
 // A stored server on the lab's server address.
 inline profile::Server server(const std::string& id, const std::string& preferred, bool vless, bool awg) {
   auto s = fixture::FullServer();

@@ -29,11 +29,11 @@ std::vector<std::string> ProgramEnv() {
 }
 
 std::unique_ptr<Program> Program::Start(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                                        const std::vector<std::string>& wrap) {
+                                        const std::vector<std::string>& wrap, const std::string& exe) {
   auto p = std::make_unique<Program>();
   base::ProcessOptions o;
   o.argv = wrap;
-  o.argv.push_back(QUARN_EXE);
+  o.argv.push_back(exe.empty() ? std::string(QUARN_EXE) : exe);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = ProgramEnv();
   o.pipeStdout = true;

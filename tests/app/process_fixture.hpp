@@ -18,10 +18,11 @@ struct Program {
 
   // Starts the program with these arguments; waits up to timeout for the
   // address line (an empty line when the program ended before printing it).
-  // wrap goes in front of the program (for example "ip netns exec <name>").
+  // wrap goes in front of the program (for example "ip netns exec <name>");
+  // exe replaces the built program (a copy of it elsewhere).
   static std::unique_ptr<Program> Start(const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                                        const std::vector<std::string>& wrap = {});
+                                        const std::vector<std::string>& wrap = {}, const std::string& exe = {});
   // Everything printed on standard output and error after the line, up to
   // the end of the process.
   std::string drainOutput();
