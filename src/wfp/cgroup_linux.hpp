@@ -15,7 +15,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,23 +74,51 @@ inline void RemoveDir(const std::string& dir) {
   }
 }
 
+// True when the mount's place reaches a cgroup v2 hierarchy (not a mount that
+// hides it) in which this process may make groups and move processes.
+inline bool Usable(const nft::Cgroup2Mount& m) {
+  struct statfs fs{};
+  if (::statfs(m.point.c_str(), &fs) != 0 || fs.f_type != CGROUP2_SUPER_MAGIC) return false;
+  struct statvfs vs{};
+  if (::statvfs(m.point.c_str(), &vs) != 0 || (vs.f_flag & ST_RDONLY)) return false;
+  return ::access((m.point + "/cgroup.procs").c_str(), W_OK) == 0 && ::access(m.point.c_str(), W_OK) == 0;
+}
+
+// The cgroup v2 mount this process uses: the first of /proc/self/mountinfo's
+// candidates that is usable.
+inline std::optional<nft::Cgroup2Mount> FindMount() {
+  auto mi = base::ReadFile("/proc/self/mountinfo");
+  if (!mi) return std::nullopt;
+  for (auto& m : nft::Cgroup2Mounts(*mi))
+    if (Usable(m)) return m;
+  return std::nullopt;
+}
+
 class Groups {
  public:
   // The groups of a new session, with the calling process in "self"; none
-  // when cgroup v2 is not mounted or not writable.
+  // when no cgroup v2 mount is reachable and writable.
   static std::unique_ptr<Groups> Make() {
     auto mi = base::ReadFile("/proc/self/mountinfo");
     if (!mi) return nullptr;
-    auto m = nft::FindCgroup2(*mi);
-    if (!m || ::access((m->point + "/cgroup.procs").c_str(), W_OK) != 0) return nullptr;
-    RemoveStale(*m);
     static std::atomic<int> seq{0};
-    auto g = std::unique_ptr<Groups>(new Groups);
+    // The first candidate where the session's folder can be made.
+    std::unique_ptr<Groups> g;
+    std::optional<nft::Cgroup2Mount> m;
+    for (auto& c : nft::Cgroup2Mounts(*mi)) {
+      if (!Usable(c)) continue;
+      RemoveStale(c);
+      std::string dir = base::Sprintf("%s/%s%d-%d", c.point, kPrefix, ::getpid(), ++seq);
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;
+      m = c;
+      g = std::unique_ptr<Groups>(new Groups);
+      g->base_ = dir;
+      break;
+    }
+    if (!g) return nullptr;
     g->m_ = *m;
-    g->base_ = base::Sprintf("%s/%s%d-%d", m->point, kPrefix, ::getpid(), ++seq);
     g->self_ = g->base_ + "/self";
     g->apps_ = g->base_ + "/apps";
-    if (::mkdir(g->base_.c_str(), 0755) != 0) return nullptr;
     if (::mkdir(g->self_.c_str(), 0755) != 0 || ::mkdir(g->apps_.c_str(), 0755) != 0) {
       g->Dissolve();
       return nullptr;

@@ -1,5 +1,6 @@
 #include "wfp/nftplan.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -203,19 +204,79 @@ std::string OneLineError(std::string_view text) {
   return t.empty() ? "ошибка без текста" : t;
 }
 
-std::optional<Cgroup2Mount> FindCgroup2(std::string_view mountinfo) {
-  std::optional<Cgroup2Mount> found;
+namespace {
+
+// One line of mountinfo: "ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER".
+struct MountLine {
+  std::string id, parent, root, point, type;
+  bool readOnly = false;
+};
+
+bool hasOption(std::string_view options, std::string_view name) {
+  for (const auto& o : base::Split(options, ","))
+    if (o == name) return true;
+  return false;
+}
+
+std::vector<MountLine> mountLines(std::string_view mountinfo) {
+  std::vector<MountLine> out;
   for (const auto& line : base::Split(mountinfo, "\n")) {
     auto f = fields(line);
     size_t dash = 0;
     while (dash < f.size() && f[dash] != "-") ++dash;
-    if (dash < 5 || dash + 1 >= f.size() || f[dash + 1] != "cgroup2") continue;
-    Cgroup2Mount m{unescape(f[4]), unescape(f[3])};
-    // The usual places win over other mounts of the same hierarchy.
-    if (m.point == "/sys/fs/cgroup" || m.point == "/sys/fs/cgroup/unified") return m;
-    if (!found) found = m;
+    if (dash < 6 || dash + 1 >= f.size()) continue;
+    MountLine m{std::string(f[0]), std::string(f[1]), unescape(f[3]), unescape(f[4]), std::string(f[dash + 1])};
+    m.readOnly = hasOption(f[5], "ro") || (dash + 3 < f.size() && hasOption(f[dash + 3], "ro"));
+    out.push_back(std::move(m));
   }
-  return found;
+  return out;
+}
+
+// True when place is at or below dir.
+bool atOrBelow(std::string_view place, std::string_view dir) {
+  if (dir == "/" || place == dir) return true;
+  return place.size() > dir.size() && base::HasPrefix(place, dir) && place[dir.size()] == '/';
+}
+
+// True when a path to the mount reaches it: every other mount on its place
+// or on a folder above it is one of the mounts it sits on.
+bool visible(const std::vector<MountLine>& all, size_t i) {
+  std::vector<size_t> beneath;  // the mounts it sits on, nearest first
+  std::string parent = all[i].parent;
+  for (size_t steps = 0; steps < all.size(); ++steps) {
+    auto it = std::find_if(all.begin(), all.end(), [&](const MountLine& m) { return m.id == parent; });
+    if (it == all.end()) break;
+    size_t k = static_cast<size_t>(it - all.begin());
+    if (std::find(beneath.begin(), beneath.end(), k) != beneath.end()) break;
+    beneath.push_back(k);
+    parent = it->parent;
+  }
+  for (size_t j = 0; j < all.size(); ++j) {
+    if (j == i || !atOrBelow(all[i].point, all[j].point)) continue;
+    if (std::find(beneath.begin(), beneath.end(), j) == beneath.end()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Cgroup2Mount> Cgroup2Mounts(std::string_view mountinfo) {
+  auto all = mountLines(mountinfo);
+  std::vector<Cgroup2Mount> usual, other;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& l = all[i];
+    if (l.type != "cgroup2" || l.readOnly || !visible(all, i)) continue;
+    Cgroup2Mount m{l.point, l.root};
+    (m.point == "/sys/fs/cgroup" || m.point == "/sys/fs/cgroup/unified" ? usual : other).push_back(std::move(m));
+  }
+  usual.insert(usual.end(), other.begin(), other.end());
+  return usual;
+}
+
+std::optional<Cgroup2Mount> FindCgroup2(std::string_view mountinfo) {
+  auto all = Cgroup2Mounts(mountinfo);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 std::string V2Group(std::string_view procCgroup) {

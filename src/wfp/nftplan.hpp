@@ -69,7 +69,17 @@ std::string OneLineError(std::string_view text);
 struct Cgroup2Mount {
   std::string point;  // "/sys/fs/cgroup" (pure v2) or "/sys/fs/cgroup/unified" (hybrid)
   std::string root;   // the hierarchy's folder mounted there, normally "/"
+  bool operator==(const Cgroup2Mount&) const = default;
 };
+// Every cgroup v2 mount of mountinfo that may be used, in the order to try
+// them: the usual places first, then the others, each in the order listed.
+// Left out: a mount that is hidden (another mount sits on the same place or on
+// a folder above it without being beneath it in the mount tree, so the path
+// reaches that one instead) and a read-only mount. Whether a mount is really
+// reachable and writable is for the caller to check on the system
+// (cg::Usable): the first that is wins.
+std::vector<Cgroup2Mount> Cgroup2Mounts(std::string_view mountinfo);
+// The first of them.
 std::optional<Cgroup2Mount> FindCgroup2(std::string_view mountinfo);
 
 // The v2 group of a process, from /proc/<pid>/cgroup (the "0::" line), as a

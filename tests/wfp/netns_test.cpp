@@ -173,10 +173,7 @@ std::string groupOf(int pid) {
   return t ? wfp::nft::V2Group(*t) : "";
 }
 
-std::optional<wfp::nft::Cgroup2Mount> cgroup2() {
-  auto mi = base::ReadFile("/proc/self/mountinfo");
-  return mi ? wfp::nft::FindCgroup2(*mi) : std::nullopt;
-}
+std::optional<wfp::nft::Cgroup2Mount> cgroup2() { return wfp::cg::FindMount(); }
 
 // The session groups of a holder that exist now.
 std::vector<std::string> groupsOf(int pid) {
@@ -536,3 +533,42 @@ TEST_F(WfpLab, ChildDoesNotKeepTheTableAlive) {
   EXPECT_TRUE(tableExists());
   EXPECT_EQ(probe(free, "tcp", kInternet, kTCP), kRefused);
 }
+
+namespace {
+
+// The groups go on the first cgroup v2 mount that a path reaches and that is
+// writable: the probe makes them in a mount namespace of its own where the
+// usual mount is hidden or read-only and others are mounted elsewhere.
+TEST(Cgroup2Mounts, FirstReachableWritableMountIsUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root only";
+  auto m = cgroup2();
+  if (!m) GTEST_SKIP() << "no usable cgroup v2 mount here";
+  testsupport::TempDir dir("cgroup2-mounts");
+  std::string alt = (dir.path() / "alt").string(), ro = (dir.path() / "ro").string();
+  fs::create_directories(alt);
+  fs::create_directories(ro);
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string want;
+  } cases[] = {
+      {"as it is", "true", "groups " + m->point},
+      {"hidden by a later mount, another one elsewhere",
+       "mount -t cgroup2 none " + alt + " && mount -t tmpfs none " + m->point, "groups " + alt},
+      {"read-only, another one elsewhere",
+       "mount -t cgroup2 none " + alt + " && mount -o remount,bind,ro " + m->point, "groups " + alt},
+      {"hidden, and read-only elsewhere",
+       "mount -t cgroup2 -o ro none " + ro + " && mount -t tmpfs none " + m->point, "none"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::Run(base::Context::Background(),
+                       base::ProcessOptions{.argv = {"unshare", "-m", "sh", "-c",
+                                                     "mount --make-rprivate / && " + c.setup + " && exec " +
+                                                         QUARN_WFP_PROBE + " groups"},
+                                            .stderrToStdout = true});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().msg;
+    EXPECT_EQ(std::string(base::TrimSpace(r->out)), c.want) << c.name;
+  }
+}
+
+}  // namespace

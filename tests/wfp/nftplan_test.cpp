@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/format.hpp"
 #include "base/strings.hpp"
@@ -145,7 +146,7 @@ const char* kHybrid =
     "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
     "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
 const char* kPure = "30 22 0:26 / /sys/fs/cgroup rw,nosuid shared:9 - cgroup2 cgroup2 rw,nsdelegate\n";
-const char* kContainer = "600 590 0:26 /docker/abc /sys/fs/cgroup ro,nosuid - cgroup2 cgroup rw\n";
+const char* kContainer = "600 590 0:26 /docker/abc /sys/fs/cgroup rw,nosuid - cgroup2 cgroup rw\n";
 const char* kElsewhere = "30 22 0:26 / /mnt/my\\040cg rw - cgroup2 none rw\n";
 const char* kV1Only = "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
 
@@ -198,6 +199,61 @@ TEST(Cgroup2, MountAndGroupNamesOnEveryLayout) {
   }
   EXPECT_FALSE(FindCgroup2(kV1Only));
   EXPECT_FALSE(FindCgroup2(""));
+}
+
+// Which cgroup v2 mount is used when several are listed: the first one that
+// a path reaches and that is mounted read-write, the usual places first.
+TEST(Cgroup2, FirstReachableWritableMountWins) {
+  // A root and /sys below it, as every listing has them.
+  const std::string sys = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n22 1 0:21 / /sys rw,nosuid - sysfs sysfs rw\n";
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    std::optional<std::string> point;  // none: no usable mount
+  } cases[] = {
+      {"pure", sys + kPure, "/sys/fs/cgroup"},
+      {"hybrid", sys + kHybrid, "/sys/fs/cgroup/unified"},
+      {"the usual place before another one listed earlier",
+       sys + "50 22 0:40 / /mnt/cg rw - cgroup2 none rw\n30 22 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       "/sys/fs/cgroup"},
+      {"usual place hidden by a later mount on the same place",
+       sys + kPure + "70 30 0:50 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n" +
+           "71 1 0:26 / /run/cg rw - cgroup2 cgroup2 rw\n",
+       "/run/cg"},
+      {"usual place hidden by a later mount above it",
+       sys + kPure + "70 22 0:50 / /sys/fs rw - tmpfs tmpfs rw\n71 1 0:26 / /run/cg rw - cgroup2 cgroup2 rw\n",
+       "/run/cg"},
+      {"a mount on top of the hierarchy's own folders does not hide it",
+       sys + kPure + "70 30 0:50 / /sys/fs/cgroup/x rw - tmpfs tmpfs rw\n", "/sys/fs/cgroup"},
+      {"hybrid whose unified place is hidden, pure mount elsewhere",
+       sys + kHybrid + "80 41 0:60 / /sys/fs/cgroup/unified rw - tmpfs tmpfs rw\n" +
+           "81 1 0:38 / /srv/cgroup2 rw - cgroup2 cgroup2 rw\n",
+       "/srv/cgroup2"},
+      {"read-only usual place, writable one elsewhere",
+       sys + "30 22 0:26 / /sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n" +
+           "71 1 0:26 / /run/cg rw - cgroup2 cgroup2 rw\n",
+       "/run/cg"},
+      {"read-only superblock", sys + "30 22 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 ro\n", std::nullopt},
+      {"read-only container mount", sys + "600 590 0:26 /docker/abc /sys/fs/cgroup ro,nosuid - cgroup2 cgroup rw\n",
+       std::nullopt},
+      {"only hidden", sys + kPure + "70 30 0:50 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n", std::nullopt},
+      {"mount that was moved over by a mount listed before it",
+       // Listed out of order: the tmpfs (70) sits on the cgroup2 mount (75).
+       sys + "70 75 0:50 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n75 22 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n" +
+           "76 1 0:26 / /run/cg rw - cgroup2 cgroup2 rw\n",
+       "/run/cg"},
+  };
+  for (const auto& c : cases) {
+    auto m = FindCgroup2(c.mountinfo);
+    ASSERT_EQ(m.has_value(), c.point.has_value()) << c.name << (m ? ": " + m->point : "");
+    if (m) {
+      EXPECT_EQ(m->point, *c.point) << c.name;
+    }
+  }
+  // Every candidate, in the order to try them.
+  auto all = Cgroup2Mounts(sys + "50 22 0:40 / /mnt/cg rw - cgroup2 none rw\n" + kPure +
+                           "51 1 0:40 / /mnt/ro ro - cgroup2 none rw\n52 1 0:40 /sub /opt/cg rw - cgroup2 none rw\n");
+  EXPECT_EQ(all, (std::vector<Cgroup2Mount>{{"/sys/fs/cgroup", "/"}, {"/mnt/cg", "/"}, {"/opt/cg", "/sub"}}));
 }
 
 TEST(Cgroup2, GroupOfAProcess) {

@@ -36,6 +36,9 @@
 //     sendto ADDR PORT          the same unconnected, from a socket made at
 //                               the first "open"
 //   End of input ends it.
+//   groups                      makes the cgroup v2 groups of a filter
+//                               session, prints "groups <mount point>" or
+//                               "none", and dissolves them again
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -55,6 +58,7 @@
 
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "wfp/cgroup_linux.hpp"
 #include "wfp/wfp.hpp"
 
 namespace {
@@ -294,6 +298,13 @@ int hold(const std::string& ns) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "hold") return hold(a[1]);
+  if (a.size() == 1 && a[0] == "groups") {
+    auto g = wfp::cg::Groups::Make();
+    std::string dir = g ? g->Dir(wfp::cg::Kind::Self) : "";
+    std::cout << (g ? "groups " + dir.substr(0, dir.find("/quarn-vpn-")) : "none") << std::endl;
+    if (g) g->Dissolve();
+    return 0;
+  }
   if (a.size() == 4 && a[0] == "dial") {
     std::string line;
     while (std::getline(std::cin, line)) std::cout << tryConnect(a[1], a[2], std::stoi(a[3])) << std::endl;
