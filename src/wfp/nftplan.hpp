@@ -58,7 +58,10 @@ extern const std::vector<std::string_view> kLocalNetworks6;
 
 // One batch (nft syntax, one command a line) that makes the table if needed,
 // empties it and fills it with the plan's chains: run as one transaction it
-// either replaces the whole filter set or changes nothing.
+// either replaces the whole filter set or changes nothing. With the kill
+// switch a forward chain covers the traffic routed through this machine for
+// others (containers, virtual machines): it passes through a tunnel, between
+// local networks, or as a reply, and nothing else.
 std::string Batch(const Plan& plan);
 
 // libnftables' error text in one line: "<message>: <command>" for each error

@@ -534,6 +534,68 @@ TEST_F(WfpLab, ChildDoesNotKeepTheTableAlive) {
   EXPECT_EQ(probe(free, "tcp", kInternet, kTCP), kRefused);
 }
 
+// Traffic that the lab routes for a namespace behind it (a container, a
+// virtual machine): forwarding is switched on inside the lab only, never on
+// the machine itself.
+TEST_F(WfpLab, KillSwitchCoversForwardedTraffic) {
+  auto hostForward = base::ReadFile("/proc/sys/net/ipv4/ip_forward");
+  ASSERT_TRUE(hostForward);
+  tunnel("quarn0");
+  std::string behind = lab->Name() + "-behind";
+  ASSERT_EQ(base::Run(base::Context::Background(), base::ProcessOptions{.argv = {"ip", "netns", "add", behind}})
+                .has_value(),
+            true);
+  struct Gone {
+    std::string ns;
+    ~Gone() { (void)base::Run(base::Context::Background(), base::ProcessOptions{.argv = {"ip", "netns", "del", ns}}); }
+  } gone{behind};
+  std::string uplink = lab->PeerIPv4(1);
+  uplink.back() = '2';
+  lab->Must("ip link add vm0 type veth peer name eth0 netns " + behind + " && ip addr add 10.250.0.1/24 dev vm0 && "
+            "ip addr add fd00:250::1/64 dev vm0 nodad && ip link set vm0 up && "
+            "sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 && "
+            "ip -n " + behind + " link set lo up && ip -n " + behind + " link set eth0 up && " +
+            "ip -n " + behind + " addr add 10.250.0.2/24 dev eth0 && ip -n " + behind +
+            " addr add fd00:250::2/64 dev eth0 nodad && ip -n " + behind + " route add default via 10.250.0.1 && " +
+            "ip -n " + behind + " -6 route add default via fd00:250::1");
+  ASSERT_EQ(lab->ExecPeer("ip route add 10.250.0.0/24 via " + uplink +
+                          " && ip -6 route add fd00:250::/64 via 2001:db8:1::2")
+                .code,
+            0);
+  auto fromBehind = [&](const std::string& proto, const std::string& ip, int port) {
+    auto r = base::Run(base::Context::Background(),
+                       base::ProcessOptions{.argv = {"ip", "netns", "exec", behind, QUARN_WFP_PROBE, "connect", proto, ip,
+                                                     std::to_string(port)},
+                                            .stderrToStdout = true});
+    return r ? std::string(base::TrimSpace(r->out)) : r.error().msg;
+  };
+  struct Case {
+    std::string proto, ip;
+    int port;
+    bool passes;  // with the kill switch
+    std::string blocked;
+  } cases[] = {
+      {"tcp", kInternet, kTCP, false, kRefused},
+      {"udp", kInternet, kUDP, false, "error: no answer"},
+      {"tcp", "2001:db8:1::1", kTCP, false, kRefused},
+      {"tcp", kLocal, kTCP, true, ""},
+      {"tcp", kBeyond, kTCP, true, ""},  // through the tunnel
+  };
+  // Without the filters everything gets through: the lab really forwards.
+  for (const auto& c : cases) EXPECT_EQ(fromBehind(c.proto, c.ip, c.port), "ok") << "no filters: " << c.ip;
+  auto h = hold();
+  ASSERT_EQ(h->Cmd("apply tun=quarn0"), "ok ");
+  for (const auto& c : cases) EXPECT_EQ(fromBehind(c.proto, c.ip, c.port), "ok") << "no kill switch: " << c.ip;
+  ASSERT_EQ(h->Cmd("apply ks tun=quarn0"), "ok ");
+  for (const auto& c : cases)
+    EXPECT_EQ(fromBehind(c.proto, c.ip, c.port), c.passes ? "ok" : c.blocked) << "kill switch: " << c.proto << " " << c.ip;
+  ASSERT_EQ(h->Cmd("apply tun=quarn0"), "ok ");
+  EXPECT_EQ(fromBehind("tcp", kInternet, kTCP), "ok") << "kill switch off again";
+  auto hostNow = base::ReadFile("/proc/sys/net/ipv4/ip_forward");
+  ASSERT_TRUE(hostNow);
+  EXPECT_EQ(*hostNow, *hostForward) << "the machine's own forwarding";
+}
+
 namespace {
 
 // The groups go on the first cgroup v2 mount that a path reaches and that is

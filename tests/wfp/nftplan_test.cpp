@@ -150,6 +150,35 @@ const char* kContainer = "600 590 0:26 /docker/abc /sys/fs/cgroup rw,nosuid - cg
 const char* kElsewhere = "30 22 0:26 / /mnt/my\\040cg rw - cgroup2 none rw\n";
 const char* kV1Only = "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
 
+TEST(NftBatch, KillSwitchCoversForwardedTraffic) {
+  std::string b = Batch(full());
+  EXPECT_NE(b.find("add chain inet quarn_vpn forward { type filter hook forward priority 0; policy accept; }\n"),
+            std::string::npos)
+      << b;
+  EXPECT_EQ(rules(b, "forward"),
+            (std::vector<std::string>{
+                "ct state established,related accept",
+                "meta oif { 3, 7 } accept",
+                "meta iif { 3, 7 } accept",
+                "ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } "
+                "ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } "
+                "accept",
+                "ip6 saddr { fc00::/7, fe80::/10, ff00::/8 } ip6 daddr { fc00::/7, fe80::/10, ff00::/8 } accept",
+                "jump block",
+            }))
+      << b;
+  // Without a tunnel only local networks and replies pass.
+  Plan p;
+  p.killSwitch = true;
+  auto fwd = rules(Batch(p), "forward");
+  EXPECT_EQ(find(fwd, "oif"), -1);
+  EXPECT_EQ(fwd.back(), "jump block");
+  // Without the kill switch forwarded traffic is not judged.
+  Plan off = full();
+  off.killSwitch = false;
+  EXPECT_EQ(Batch(off).find("forward"), std::string::npos);
+}
+
 TEST(NftBatch, EarlierConnectionsOfProtectedProgramsAreBlocked) {
   Plan p;
   p.apps = Group{"a/apps", 3};
