@@ -582,7 +582,13 @@ TEST_F(WfpLab, KillSwitchCoversForwardedTraffic) {
       {"tcp", kBeyond, kTCP, true, ""},  // through the tunnel
   };
   // Without the filters everything gets through: the lab really forwards.
-  for (const auto& c : cases) EXPECT_EQ(fromBehind(c.proto, c.ip, c.port), "ok") << "no filters: " << c.ip;
+  // (A first try may come before the neighbours are known.)
+  for (const auto& c : cases) {
+    std::string r;
+    for (int i = 0; i < 5 && (r = fromBehind(c.proto, c.ip, c.port)) != "ok"; ++i) {
+    }
+    EXPECT_EQ(r, "ok") << "no filters: " << c.ip;
+  }
   auto h = hold();
   ASSERT_EQ(h->Cmd("apply tun=quarn0"), "ok ");
   for (const auto& c : cases) EXPECT_EQ(fromBehind(c.proto, c.ip, c.port), "ok") << "no kill switch: " << c.ip;
