@@ -18,6 +18,22 @@ struct Proc {
   uint32_t PID = 0;
   uint32_t Parent = 0;
   std::string Path;  // full path of the executable; empty when it cannot be read
+  // The first arguments of its command line, the program's name first (Linux;
+  // empty where they are not read).
+  std::vector<std::string> Args;
+  // Set by matchTree when the process is an interpreter that runs a protected
+  // script: the script's argument.
+  std::string Script;
+};
+
+// A protected program as this system runs it. Its processes are those whose
+// executable is one of files (the path as protected and the real file it
+// names after symbolic links) and, for a script (a file that starts with
+// "#!"), the processes of its interpreter whose script argument names one of
+// files.
+struct Program {
+  std::vector<std::string> files;
+  std::vector<std::string> interpreters;  // a script's: the interpreter's real file
 };
 
 // The system operations the freezer stands on; tests replace them.
@@ -26,6 +42,11 @@ struct FreezerOps {
   // Suspends (on) or resumes (off) a process; true on success.
   std::function<bool(uint32_t pid, bool on)> suspend;
   uint32_t ownPID = 0;
+  // What a protected path names on this system; unset: the path alone.
+  std::function<Program(const std::string& path)> resolve;
+  // The real file that an argument of a process names (relative to its
+  // working folder), empty when none; unset: the argument as it is.
+  std::function<std::string(uint32_t pid, const std::string& arg)> argFile;
 };
 
 // The operations of this system: Windows through a process snapshot and
@@ -38,6 +59,18 @@ bool suspend(uint32_t pid, bool on);
 // path is protected and, transitively, their children; never PID 0, never
 // own, never a process listed as its own parent. In the order of lst.
 std::vector<Proc> matchTree(const std::vector<Proc>& lst, const std::vector<std::string>& paths, uint32_t own);
+// The same for programs as resolved on the system; argFile as in FreezerOps.
+std::vector<Proc> matchTree(const std::vector<Proc>& lst, const std::vector<Program>& progs, uint32_t own,
+                            const std::function<std::string(uint32_t, const std::string&)>& argFile = {});
+
+// The script argument of an interpreter's command line: the first argument
+// after the interpreter's own options; empty when there is none or the
+// interpreter runs a command given inline ("-c").
+std::string scriptArg(const std::vector<std::string>& args);
+
+// Linux: the program a protected path names (links followed, a script's
+// interpreter read from its first line).
+Program resolveProgram(const std::string& path);
 
 // The file name of a path: what follows the last "\" or "/".
 std::string baseName(std::string_view path);
@@ -65,6 +98,7 @@ class Freezer {
  private:
   std::mutex mu_;
   std::map<uint32_t, std::string> frozen_;
+  std::vector<Program> programs(const std::vector<std::string>& paths) const;
   FreezerOps ops_;
 };
 

@@ -1,14 +1,18 @@
 // The freezer's system operations on Linux: processes from /proc, suspension
-// with SIGSTOP and SIGCONT.
+// with SIGSTOP and SIGCONT; a protected path is followed to its real file, and
+// a script's processes are those of its interpreter that run it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "winsys/freezer.hpp"
 
@@ -49,7 +53,69 @@ bool parentFromStat(const char* stat, uint32_t& parent) {
   return true;
 }
 
+// The arguments kept of a command line: the interpreter, its options and the
+// script come first.
+constexpr size_t kArgs = 8;
+
+// The real file of a path, empty when it does not exist.
+std::string realFile(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return "";
+  return buf;
+}
+
+// A program name as the search path finds it.
+std::string inPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return realFile(name);
+  const char* env = std::getenv("PATH");
+  std::string path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty()) {
+      std::string f = dir + "/" + name;
+      if (::access(f.c_str(), X_OK) == 0) return realFile(f);
+    }
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
 }  // namespace
+
+Program resolveProgram(const std::string& path) {
+  Program p{{path}, {}};
+  std::string real = realFile(path);
+  if (!real.empty() && real != path) p.files.push_back(real);
+  // Only a regular file is read (a pipe would never end).
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return p;
+  std::ifstream in(real.empty() ? path : real, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line) || line.rfind("#!", 0) != 0) return p;
+  // "#!INTERPRETER [ARG]"; "#!/usr/bin/env [-S] NAME ..." runs NAME from the search path.
+  std::vector<std::string> words;
+  size_t i = 2;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
+    if (j > i) words.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  if (words.empty()) return p;
+  std::string interp = realFile(words[0]);
+  if (baseName(words[0]) == "env") {
+    for (size_t k = 1; k < words.size(); ++k) {
+      if (words[k][0] == '-' || words[k].find('=') != std::string::npos) continue;
+      interp = inPath(words[k]);
+      break;
+    }
+  }
+  if (!interp.empty()) p.interpreters.push_back(interp);
+  return p;
+}
 
 // Processes, not threads: /proc lists only thread-group leaders by number.
 // The path is the target of /proc/<pid>/exe; it is empty for kernel threads,
@@ -63,6 +129,7 @@ std::vector<Proc> listProcs() {
   int dfd = dirfd(dir);
   char stat[1024];
   char exe[PATH_MAX + 1];
+  char cmdline[4096];
   char name[64];
   while (dirent* e = readdir(dir)) {
     const char* n = e->d_name;
@@ -88,6 +155,14 @@ std::vector<Proc> listProcs() {
       std::string_view path(exe, static_cast<size_t>(len));
       if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
       p.Path = path;
+      // The command line, for the script an interpreter runs.
+      std::snprintf(name, sizeof name, "%lu/cmdline", pid);
+      ssize_t n = readSmall(dfd, name, cmdline, sizeof cmdline);
+      for (ssize_t at = 0; n > 0 && at < n && p.Args.size() < kArgs;) {
+        size_t l = std::strlen(cmdline + at);
+        p.Args.emplace_back(cmdline + at, l);
+        at += static_cast<ssize_t>(l) + 1;
+      }
     }
     out.push_back(std::move(p));
   }
@@ -107,6 +182,11 @@ FreezerOps SystemFreezerOps() {
       .listProcs = [] { return listProcs(); },
       .suspend = [](uint32_t pid, bool on) { return suspend(pid, on); },
       .ownPID = static_cast<uint32_t>(getpid()),
+      .resolve = [](const std::string& path) { return resolveProgram(path); },
+      .argFile =
+          [](uint32_t pid, const std::string& arg) {
+            return realFile(arg.starts_with("/") ? arg : "/proc/" + std::to_string(pid) + "/cwd/" + arg);
+          },
   };
 }
 

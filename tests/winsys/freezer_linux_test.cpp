@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -159,6 +160,61 @@ TEST(FreezerLinux, ResumeLeftoversAfterFreezerWasKilled) {
   for (pid_t p : tree) EXPECT_TRUE(WaitStopped(p, false)) << p << " state " << State(p);
   // Resuming running processes does no harm.
   EXPECT_EQ(f.ResumeLeftovers({t.app}), 3);
+}
+
+// A protected program reached through a symbolic link (as Debian's
+// /usr/bin/firefox-esr is): its processes run the real file.
+TEST(FreezerLinux, ProgramBehindASymbolicLinkIsFrozenAndResumed) {
+  Tree t;
+  std::string link = (t.dir.path() / "app-link").string();
+  std::filesystem::create_symlink(t.app, link);
+  Procs procs;
+  auto tree = procs.StartTree(link, {t.one});
+  ASSERT_EQ(tree.size(), 2u);
+  winsys::Freezer f;
+  auto r = f.Freeze({link});
+  EXPECT_EQ(pidSet(r.added), pidSet(tree));
+  for (pid_t p : tree) EXPECT_TRUE(WaitStopped(p, true)) << p << " state " << State(p);
+  EXPECT_EQ(f.ResumeAll(), 2);
+  for (pid_t p : tree) EXPECT_TRUE(WaitStopped(p, false)) << p << " state " << State(p);
+}
+
+// A protected program that is a shell script (a wrapper such as Debian's
+// /usr/bin/chromium), already running when the freezer comes: the shell that
+// runs it and what it started are frozen, and resumed; listed through a link
+// to the script as well.
+TEST(FreezerLinux, ScriptWrapperIsFrozenAndResumed) {
+  Tree t;
+  std::string script = (t.dir.path() / "wrapper").string();
+  {
+    std::ofstream out(script);
+    // The helper as a child (not exec'd), its identifier on the first line.
+    out << "#!/bin/sh\n\"" << t.one << "\" sleep &\necho $!\nwait\necho done\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::string link = (t.dir.path() / "x-browser").string();
+  std::filesystem::create_symlink(script, link);
+  // Another shell that runs something else stays running.
+  Procs procs;
+  auto tree = procs.StartTree(script, {"x"});
+  ASSERT_EQ(tree.size(), 2u);
+  std::string unrelatedLine;
+  pid_t unrelated = procs.Start({"/bin/sh", "-c", "echo; sleep 30 & wait"}, unrelatedLine);
+  ASSERT_GT(unrelated, 0);
+  for (const auto& protect : {script, link}) {
+    SCOPED_TRACE(protect);
+    winsys::Freezer f;
+    auto r = f.Freeze({protect});
+    EXPECT_EQ(pidSet(r.added), pidSet(tree));
+    EXPECT_EQ(r.table, (std::map<std::string, int>{{"wrapper", 1}, {"helper-one", 1}}));
+    for (pid_t p : tree) EXPECT_TRUE(WaitStopped(p, true)) << p << " state " << State(p);
+    EXPECT_NE(State(unrelated), 'T');
+    EXPECT_EQ(f.ResumeAll(), 2);
+    for (pid_t p : tree) EXPECT_TRUE(WaitStopped(p, false)) << p << " state " << State(p);
+    // An earlier run's leftovers are found the same way.
+    winsys::Freezer other;
+    EXPECT_EQ(other.ResumeLeftovers({protect}), 2);
+  }
 }
 
 TEST(FreezerLinux, SuspendRefusesDangerousIdentifiers) {

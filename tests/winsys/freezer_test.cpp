@@ -134,6 +134,43 @@ INSTANTIATE_TEST_SUITE_P(
                   {43, 42, 41, 40}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A script's processes are its interpreter's processes that run it: by the
+// script argument (after the interpreter's options, never a "-c" command),
+// as given or as the file it names.
+TEST(FreezerMatchScripts, InterpreterThatRunsTheScript) {
+  winsys::Program wrapper{{"/usr/bin/chromium"}, {"/usr/bin/dash"}};
+  std::vector<Proc> lst{
+      {30, 1, "/usr/bin/dash", {"/bin/sh", "/usr/bin/chromium", "--incognito"}},
+      {31, 30, "/usr/lib/chromium/chromium", {"/usr/lib/chromium/chromium"}},
+      {32, 1, "/usr/bin/dash", {"/bin/sh", "-e", "/usr/bin/x-www-browser"}},   // through a link
+      {33, 1, "/usr/bin/dash", {"sh", "-c", "/usr/bin/chromium"}},              // a command, not the script
+      {34, 1, "/usr/bin/vim.basic", {"vim", "/usr/bin/chromium"}},              // not the interpreter
+      {35, 1, "/usr/bin/dash", {"/bin/sh", "/usr/bin/other"}},
+      {36, 1, "/usr/bin/dash", {"/bin/sh", "chromium"}},                         // relative, in /usr/bin
+  };
+  auto argFile = [](uint32_t pid, const std::string& arg) -> std::string {
+    if (arg == "/usr/bin/x-www-browser") return "/usr/bin/chromium";
+    if (pid == 36 && arg == "chromium") return "/usr/bin/chromium";
+    return arg;
+  };
+  auto got = winsys::matchTree(lst, std::vector<winsys::Program>{wrapper}, kOwn, argFile);
+  EXPECT_THAT(pids(got), ElementsAre(30, 31, 32, 36));
+  EXPECT_EQ(got[0].Script, "/usr/bin/chromium");
+  EXPECT_EQ(got[1].Script, "");
+  EXPECT_EQ(winsys::scriptArg({"/bin/sh"}), "");
+  EXPECT_EQ(winsys::scriptArg({"/bin/bash", "-e", "-x", "s.sh", "a"}), "s.sh");
+
+  // Frozen under the script's name.
+  FakeSystem sys;
+  sys.procs = lst;
+  auto ops = sys.Ops();
+  ops.resolve = [&](const std::string&) { return wrapper; };
+  ops.argFile = argFile;
+  winsys::Freezer f(ops);
+  auto r = f.Freeze({"/usr/bin/chromium"});
+  EXPECT_EQ(r.table, (std::map<std::string, int>{{"chromium", 3}, {"x-www-browser", 1}}));
+}
+
 TEST(FreezerBaseName, AfterLastSlashOfEitherKind) {
   EXPECT_EQ(winsys::baseName(R"(C:\Program Files\app.exe)"), "app.exe");
   EXPECT_EQ(winsys::baseName("/usr/bin/app"), "app");
