@@ -172,6 +172,7 @@ TEST(NftBatch, KillSwitchCoversForwardedTraffic) {
   p.killSwitch = true;
   auto fwd = rules(Batch(p), "forward");
   EXPECT_EQ(find(fwd, "oif"), -1);
+  ASSERT_FALSE(fwd.empty());
   EXPECT_EQ(fwd.back(), "jump block");
   // Without the kill switch forwarded traffic is not judged.
   Plan off = full();
