@@ -67,6 +67,8 @@ struct ConnectTiming {
   std::chrono::milliseconds probeDNS{8000};
   std::chrono::milliseconds probeTCP{6000};
   std::string probeTCPAddr = "1.1.1.1:443";
+  // How long a connection through the proxy core must stay open to count.
+  std::chrono::milliseconds probeTCPHold{3000};
   // How long a connection waits for the proxy core to route the internet
   // through its adapter before the program's own checks go on.
   std::chrono::milliseconds tunnelWait{5000};

@@ -44,6 +44,19 @@ bool isIP(const std::string& s) {
   return engine::parseIPv4(s, v4) || s.find(':') != std::string::npos;
 }
 
+// A connection made through the proxy core is accepted at once by the core's
+// own network stack, whatever lies beyond: only a close that follows tells
+// that the core could not carry it on. Gives how it was closed, or nothing
+// when the connection is not the core's or stays open for the hold.
+std::optional<std::string> coreClosed(base::Conn& c) {
+  if (WayOut(c.LocalAddr(), "", {}) != "через туннель Xray") return std::nullopt;
+  c.SetReadDeadline(std::chrono::steady_clock::now() + Timing().probeTCPHold);
+  char b;
+  auto r = c.Read(&b, 1);
+  if (r || r.error().Is(base::kErrTimeout)) return std::nullopt;
+  return r.error().msg;
+}
+
 }  // namespace
 
 bool App::anyEngineRunning() const { return Xray->Status().Running || awgRunning(); }
@@ -230,10 +243,21 @@ void App::probe(const std::string& host) {
     auto conn = base::DialTCP(ctx, t.probeTCPAddr, o);
     if (!conn) {
       J->Add(journal::kWarn, "CHECK", "TCP к %s не проходит: %v", t.probeTCPAddr, conn.error());
+    } else if (auto closed = coreClosed(**conn)) {
+      J->Add(journal::kWarn, "CHECK", "TCP к %s: соединение принял сам Xray (с %s) и закрыл его — дальше сервера оно не прошло (%s)",
+             t.probeTCPAddr, (*conn)->LocalAddr(), *closed);
     } else {
       J->Add(journal::kInfo, "CHECK", "TCP к %s проходит (с %s)", t.probeTCPAddr, (*conn)->LocalAddr());
     }
   }
+  // The core explains the failures it sees (a refused REALITY key, an
+  // unreachable server). A server that takes the connection and then drops
+  // it silently most often does not know the client's id.
+  if (Xray->Status().Running && Xray->Explained().empty())
+    J->Add(journal::kWarn, "CHECK",
+           "Xray подключается к серверу без ошибок, но трафик дальше не идёт: скорее всего, сервер не знает "
+           "идентификатор клиента (UUID) — обновите профиль с сервера или добавьте это устройство заново; реже у "
+           "сервера нет выхода в интернет");
   J->Add(journal::kError, "CHECK", "Туннель поднят, но интернет через него не работает. Сохраните отчёт и пришлите его.");
 }
 

@@ -170,9 +170,8 @@ struct Xray::Child {
   std::mutex pmu;
   bool ended = false;
   std::atomic<bool> finished{false};  // the reaper has run its callbacks
-  // The journal side of the output, shared by both readers (made by the
-  // first), and how many readers still run (the last writes the counts).
-  std::once_flag logOnce;
+  // The journal side of the output, shared by both readers, and how many
+  // readers still run (the last writes the counts).
   std::unique_ptr<XrayLog> log;
   std::atomic<int> readers{2};
   std::jthread outReader, errReader, reaper, notify;
@@ -226,7 +225,7 @@ bool accessLine(std::string_view line) {
 }
 
 // The explanations of the common failures, in the order they are tried.
-struct Explained {
+struct Explanation {
   const char* level;
   const char* text;
 };
@@ -236,7 +235,7 @@ bool tunnelLine(std::string_view l) {
   return contains(l, "proxy/vless/outbound") || contains(l, "transport/internet/reality");
 }
 
-Explained explain(std::string_view l) {
+Explanation explain(std::string_view l) {
   // The client: the server did not recognise our REALITY hello and handed
   // the connection to its cover site. Its real certificate is refused, or,
   // when it does not verify for the name, the x509 check fails.
@@ -372,6 +371,11 @@ void XrayLog::fold(std::string key, std::string_view text, const char* level, bo
     kinds_.push_back(Kind{std::move(key), std::string(withoutStamp(text)), level, counted, now, now, 0});
 }
 
+std::string XrayLog::Explained() {
+  std::lock_guard lk(mu_);
+  return explained_;
+}
+
 void XrayLog::Line(std::string_view line) {
   line = base::TrimSpace(line);
   std::vector<Out> out;
@@ -382,6 +386,7 @@ void XrayLog::Line(std::string_view line) {
     if (!line.empty()) {
       auto why = explain(line);
       if (why.level) {
+        explained_ = why.text;
         fold(xrayFoldKey(withoutStamp(line)), line, xrayLevel(line), true, now, out);
         fold(std::string("\x01") + why.text, why.text, why.level, false, now, out);
       } else if (!xrayNoise(line)) {
@@ -452,6 +457,15 @@ engine::Status Xray::Status() const {
   return s;
 }
 
+std::string Xray::Explained() const {
+  std::shared_ptr<Child> c;
+  {
+    std::lock_guard lk(mu_);
+    c = child_;
+  }
+  return c ? c->log->Explained() : std::string();
+}
+
 void Xray::SetOnExit(std::function<void()> f) {
   std::lock_guard lk(mu_);
   onExit_ = std::move(f);
@@ -499,6 +513,7 @@ base::Result<void> Xray::Start(const profile::Server& srv, const clientcfg::Xray
   auto c = std::make_shared<Child>();
   c->proc = std::move(*proc);
   c->cfgPath = cfgPath;
+  c->log = std::make_unique<XrayLog>(j_, logWindow);
   child_ = c;
   st_ = engine::Status{};
   st_.Running = true;
@@ -524,7 +539,6 @@ base::Result<void> Xray::Start(const profile::Server& srv, const clientcfg::Xray
 }
 
 void Xray::readLog(Child* c, bool err) {
-  std::call_once(c->logOnce, [&] { c->log = std::make_unique<XrayLog>(j_, logWindow); });
   XrayLog& log = *c->log;
   std::string buf;
   buf.reserve(kReadChunk);

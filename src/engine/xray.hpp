@@ -76,6 +76,8 @@ class XrayLog {
   void Line(std::string_view line);
   // The counts still open, at the end of the core's output.
   void Flush();
+  // The last failure explained so far; empty when none was.
+  std::string Explained();
 
  private:
   struct Kind {
@@ -98,6 +100,7 @@ class XrayLog {
   Clock now_;
   std::mutex mu_;            // guards kinds_
   std::vector<Kind> kinds_;  // open windows, oldest first
+  std::string explained_;
 };
 
 class Xray {
@@ -112,6 +115,9 @@ class Xray {
   // For each search folder: "<folder>/xray.exe", then "<folder>/bin/xray.exe".
   std::vector<std::string> SearchPaths() const;
   engine::Status Status() const;
+  // The last failure of the running core that its log explained (in Russian);
+  // empty when none was or no core runs.
+  std::string Explained() const;
   base::Result<void> Start(const profile::Server& srv, const clientcfg::XrayOptions& opts);
   // Never fails: a break to the group and the input closed, a kill after the
   // stop limit.

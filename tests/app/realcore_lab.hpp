@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <iostream>
 
 #include "app_lab.hpp"
 #include "process_fixture.hpp"

@@ -107,13 +107,17 @@ TEST_F(RealCore, KilledCoreGivesLastExitAndIPv6Back) {
 // probe, the state view and the journal say so in Russian, and nothing but
 // the core's own connection to the server leaves the uplink meanwhile.
 TEST_F(RealCore, WrongValuesFailTheConnectionWithoutLeaks) {
+  const std::string keyRefused = "ERROR [XRAY] Сервер не принял ключ REALITY";
+  const std::string idUnknown = "WARN [CHECK] Xray подключается к серверу без ошибок, но трафик дальше не идёт: скорее "
+                                "всего, сервер не знает идентификатор клиента (UUID)";
   struct Case {
     const char* name;
     std::function<void(profile::VLESS&)> change;
+    std::string why;  // the Russian explanation in the journal
   } cases[] = {
-      {"public key", [&](profile::VLESS& v) { v.PublicKey = ts::XrayX25519().pub; }},
-      {"short id", [](profile::VLESS& v) { v.ShortID = "0102030405060708"; }},
-      {"client id", [](profile::VLESS& v) { v.UUID = "00000000-1111-4222-8333-444444444444"; }},
+      {"public key", [&](profile::VLESS& v) { v.PublicKey = ts::XrayX25519().pub; }, keyRefused},
+      {"short id", [](profile::VLESS& v) { v.ShortID = "0102030405060708"; }, keyRefused},
+      {"client id", [](profile::VLESS& v) { v.UUID = "00000000-1111-4222-8333-444444444444"; }, idUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +144,12 @@ TEST_F(RealCore, WrongValuesFailTheConnectionWithoutLeaks) {
     Strings mine(all.begin() + static_cast<long>(at), all.end());
     std::string text = base::Join(mine, "\n");
     EXPECT_NE(text.find("ERROR [CHECK] Туннель поднят"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    // The connection the core's stack accepted is not taken for a working path.
+    EXPECT_NE(text.find("WARN [CHECK] TCP к " + ts::kBehindWeb + ":80: соединение принял сам Xray"), std::string::npos)
+        << text;
+    if (c.why == keyRefused) EXPECT_EQ(text.find(idUnknown), std::string::npos) << text;
+    if (std::getenv("SHOW")) std::cout << text << "\n";
     auto g = a->state()["guard"];
     EXPECT_NE(g.value("ipErr", "").find("сервисы определения IP недоступны"), std::string::npos) << g;
     auto [code, body] = post("/api/xray/stop");
