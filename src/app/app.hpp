@@ -192,6 +192,30 @@ class App {
   void waitCoreRoutes(std::chrono::steady_clock::time_point t0);
   // The program's own checks wait while a connection is being made.
   NetHold netHold_;
+  // Connection requests (connect, disconnect, the button, the automatic
+  // connection) run one at a time: connect, disconnect and connectAuto are
+  // called only inside a ConnRequest. A connection request that finds another
+  // one running is refused ("подключение уже идёт") and changes nothing; a
+  // disconnection waits for the request that runs, then disconnects.
+  enum class ConnOp { None, Connect, Disconnect };
+  class ConnRequest {
+   public:
+    // wait: until the running request ends; otherwise false when one runs.
+    ConnRequest(App& a, ConnOp op, bool wait);
+    ~ConnRequest();
+    ConnRequest(const ConnRequest&) = delete;
+    ConnRequest& operator=(const ConnRequest&) = delete;
+    explicit operator bool() const { return lk_.owns_lock(); }
+    // The refusal, by what runs.
+    base::Result<void> Busy() const;
+
+   private:
+    App& a_;
+    std::unique_lock<std::mutex> lk_;
+    ConnOp busy_ = ConnOp::None;
+  };
+  std::mutex connMu_;
+  std::atomic<ConnOp> connOp_{ConnOp::None};
 
   // The protection guard (guard.cpp).
   void buildGuardRoutes();

@@ -92,6 +92,25 @@ void App::spawn(std::function<void()> f) {
   for (auto& t : ended) t.join();
 }
 
+App::ConnRequest::ConnRequest(App& a, ConnOp op, bool wait) : a_(a), lk_(a.connMu_, std::defer_lock) {
+  if (wait) {
+    lk_.lock();
+  } else if (!lk_.try_lock()) {
+    busy_ = a.connOp_.load();
+    return;
+  }
+  a.connOp_ = op;
+}
+
+App::ConnRequest::~ConnRequest() {
+  if (lk_.owns_lock()) a_.connOp_ = ConnOp::None;
+}
+
+base::Result<void> App::ConnRequest::Busy() const {
+  if (busy_ == ConnOp::Disconnect) return base::Fail("отключение уже идёт");
+  return base::Fail("подключение уже идёт");
+}
+
 base::Result<void> App::connect(const std::string& id, std::string protocol, int mtu) {
   auto srv = Store->Get(id);
   if (!srv) return base::Fail("сервер не найден");
@@ -108,7 +127,15 @@ base::Result<void> App::connect(const std::string& id, std::string protocol, int
   bool ipv4Only = false;
   auto [hidden, err] = IPv6->Disable({engine::kXrayAdapter, engine::kAWGAdapter});
   if (!err) {
-    J->Add(journal::kError, "IPV6", "%v — подключаюсь с IPv6 внутри туннеля, чтобы не было утечки мимо него", err.error());
+    // What happens to IPv6 now depends on the protocol: the proxy core takes
+    // it into its tunnel, AmneziaWG carries IPv4 only.
+    if (protocol == profile::kAmneziaWG) {
+      J->Add(journal::kError, "IPV6",
+             "%v — подключаюсь, но AmneziaWG не передаёт IPv6: трафик IPv6 пойдёт мимо туннеля напрямую", err.error());
+    } else {
+      J->Add(journal::kError, "IPV6", "%v — подключаюсь с IPv6 внутри туннеля Xray, чтобы не было утечки мимо него",
+             err.error());
+    }
   } else {
     ipv4Only = true;
     if (hidden.firewall) {
@@ -298,9 +325,15 @@ void App::autoConnect() {
   const auto& t = Timing();
   if (!Prefs->Get().AutoProtect || Store->Servers().empty()) return;
   for (int attempt = 1; attempt <= t.autoAttempts; ++attempt) {
-    if (autoCancel_ || anyEngineRunning()) return;
-    if (attempt == 1) J->Add(journal::kInfo, "APP", "Автоподключение VPN при запуске");
-    auto r = connectAuto();
+    base::Result<void> r;
+    {
+      // One connection request at a time: a request of the user that runs
+      // now is waited for, and then it has cancelled this one.
+      ConnRequest req(*this, ConnOp::Connect, true);
+      if (autoCancel_ || anyEngineRunning()) return;
+      if (attempt == 1) J->Add(journal::kInfo, "APP", "Автоподключение VPN при запуске");
+      r = connectAuto();
+    }
     if (r) {
       if (stopping_.WaitFor(t.autoSettle)) return;
       if (anyEngineRunning()) {
@@ -356,20 +389,31 @@ void App::buildConnectRoutes() {
   post("/api/xray/start", [this](const httplib::Request& req, httplib::Response& res) {
     idReq r;
     if (!readJSON(req, res, r)) return;
+    ConnRequest cr(*this, ConnOp::Connect, false);
+    if (!cr) return reply(res, cr.Busy());
     autoCancel_ = true;
     reply(res, connect(r.ID, r.Protocol, r.MTU));
   });
   post("/api/xray/stop", [this](const httplib::Request&, httplib::Response& res) {
     J->Add(journal::kInfo, "USER", "Нажата кнопка «Отключить»");
+    // A connection being made ends first, then this one undoes it; the
+    // automatic connection does not come back.
+    autoCancel_ = true;
+    ConnRequest cr(*this, ConnOp::Disconnect, true);
     reply(res, disconnect());
   });
   post("/api/vpn/toggle", [this](const httplib::Request&, httplib::Response& res) {
+    // Which way the button goes is decided under the lock: while another
+    // request runs the press changes nothing.
+    ConnRequest cr(*this, ConnOp::Connect, false);
+    if (!cr) return reply(res, cr.Busy());
     autoCancel_ = true;
     if (!anyEngineRunning()) {
       J->Add(journal::kInfo, "USER", "Нажата кнопка «ВКЛЮЧИТЬ»");
       reply(res, connectAuto());
     } else {
       J->Add(journal::kInfo, "USER", "Нажата кнопка «ВЫКЛЮЧИТЬ»");
+      connOp_ = ConnOp::Disconnect;
       reply(res, disconnect());
     }
   });

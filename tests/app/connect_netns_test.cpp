@@ -279,7 +279,10 @@ TEST_F(Connection, AutomaticConnectionAtStart) {
     ASSERT_TRUE(waitJournal("INFO [APP] Автоподключение VPN при запуске"));
     if (c.toggle) {
       ASSERT_TRUE(waitJournal("Автоподключение VPN, попытка 1 из 8"));
-      post("/api/vpn/toggle");  // fails (the core exits) but cancels the automatic connection
+      // Fails (the core exits) but cancels the automatic connection; refused
+      // while an attempt of the automatic connection runs.
+      for (int i = 0; i < 200 && post("/api/vpn/toggle").second.find("подключение уже идёт") != std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
       std::this_thread::sleep_for(1500ms);
       auto lines = journal();
       EXPECT_EQ(at(lines, "попытка 3 из 8"), std::string::npos);
@@ -305,6 +308,106 @@ TEST_F(Connection, AutomaticConnectionAtStart) {
     }
   }
   setMode("");
+}
+
+// Connection requests one at a time. A second request while a connection is
+// being made (here in the pause after IPv6 was switched off) is refused and
+// changes nothing: one engine runs, IPv6 stays off. A disconnection waits
+// for the connection under way, then undoes it.
+TEST_F(Connection, ConcurrentRequestsGiveOneEngine) {
+  // Both protocols, "Авто": a second connection would fall back to AmneziaWG.
+  prepare({server("s1", profile::kVLESSReality, true, true)});
+  startApp();
+  const std::string busy = "{\"error\":\"подключение уже идёт\"}\n";
+  std::pair<int, std::string> first;
+  std::thread t([&] { first = post("/api/vpn/toggle"); });
+  ASSERT_TRUE(waitJournal("INFO [IPV6] Отключаю IPv6 на адаптерах"));
+  auto second = post("/api/vpn/toggle");
+  auto third = post("/api/xray/start", R"({"id":"s1","protocol":"amneziawg"})");
+  t.join();
+  EXPECT_EQ(first, (std::pair<int, std::string>{200, "{\"ok\":true}\n"}));
+  EXPECT_EQ(second, (std::pair<int, std::string>{400, busy}));
+  EXPECT_EQ(third, (std::pair<int, std::string>{400, busy}));
+  ASSERT_TRUE(waitJournal("[CHECK] Туннель работает"));
+  EXPECT_TRUE(a->Xray->Status().Running);
+  EXPECT_FALSE(a->AWG->Status().Running);
+  EXPECT_EQ(lab->IfIndex("quarnawg"), -1);
+  EXPECT_EQ(state()["ipv6Off"], true);
+  EXPECT_EQ(sysctl("hw0"), "1");
+  Strings connects;
+  for (const auto& l : journal("USER"))
+    if (l.find("Подключение: ") != std::string::npos) connects.push_back(l);
+  EXPECT_EQ(connects.size(), 1u) << base::Join(connects, "\n");
+  EXPECT_EQ(at(journal(), "Режим «Авто»"), std::string::npos);
+
+  // Off, then on again with "Отключить" pressed during the connection: it
+  // waits for the tunnel, then takes it down with IPv6 given back.
+  ASSERT_EQ(post("/api/vpn/toggle").first, 200);
+  ASSERT_TRUE(waitIdle());
+  size_t before = journal().size();
+  std::thread t2([&] { first = post("/api/vpn/toggle"); });
+  auto connecting = [&] {
+    auto lines = journal();
+    for (size_t i = before; i < lines.size(); ++i)
+      if (lines[i].find("INFO [IPV6] Отключаю IPv6 на адаптерах") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(applab::waitUntil(connecting, 10s));
+  auto stop = post("/api/xray/stop");
+  t2.join();
+  EXPECT_EQ(first.first, 200) << first.second;
+  EXPECT_EQ(stop.first, 200) << stop.second;
+  EXPECT_FALSE(a->Xray->Status().Running);
+  EXPECT_EQ(state()["ipv6Off"], false);
+  EXPECT_EQ(sysctl("hw0"), "0");
+  auto lines = journal();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+  size_t up = at(lines, "INFO [APP] Туннель запущен за ");
+  size_t back = at(lines, "INFO [IPV6] IPv6 возвращён на адаптеры");
+  ASSERT_NE(up, std::string::npos) << base::Join(lines, "\n");
+  ASSERT_NE(back, std::string::npos) << base::Join(lines, "\n");
+  EXPECT_LT(up, back);
+}
+
+// The automatic connection at start against a press of the button while
+// IPv6 is being switched off: the press is refused, one engine comes up.
+TEST_F(Connection, AutomaticConnectionRacingAPress) {
+  prepare({server("s1", profile::kVLESSReality, true, true)}, [](prefs::Prefs& p) { p.AutoProtect = true; });
+  startApp();
+  ASSERT_TRUE(waitJournal("INFO [IPV6] Отключаю IPv6 на адаптерах"));
+  auto press = post("/api/vpn/toggle");
+  EXPECT_EQ(press, (std::pair<int, std::string>{400, "{\"error\":\"подключение уже идёт\"}\n"}));
+  ASSERT_TRUE(waitJournal("INFO [APP] VPN подключён автоматически", 30s)) << base::Join(journal(), "\n");
+  EXPECT_TRUE(a->Xray->Status().Running);
+  EXPECT_FALSE(a->AWG->Status().Running);
+  EXPECT_EQ(state()["ipv6Off"], true);
+  EXPECT_EQ(sysctl("hw0"), "1");
+  EXPECT_EQ(at(journal(), "Нажата кнопка «ВКЛЮЧИТЬ»"), std::string::npos) << "the refused press did nothing";
+}
+
+// When IPv6 cannot be switched off (here its state file cannot be written),
+// the journal says what happens to IPv6 with each protocol.
+TEST_F(Connection, IPv6FailureIsToldPerProtocol) {
+  prepare({server("s1", profile::kVLESSReality, true, true)});
+  blockAWGAdapter(*lab);
+  fs::create_directories(data + "/ipv6-state.json.tmp");
+  startApp();
+  ASSERT_EQ(post("/api/xray/start", R"({"id":"s1"})").first, 200);
+  auto lines = journal("IPV6");
+  size_t xray = at(lines, " — подключаюсь с IPv6 внутри туннеля Xray, чтобы не было утечки мимо него");
+  ASSERT_NE(xray, std::string::npos) << base::Join(lines, "\n");
+  EXPECT_EQ(lines[xray].rfind("ERROR [IPV6] ", 0), 0u) << lines[xray];
+  ASSERT_EQ(post("/api/xray/stop").first, 200);
+  ASSERT_TRUE(waitIdle());
+
+  size_t before = journal("IPV6").size();
+  post("/api/xray/start", R"({"id":"s1","protocol":"amneziawg"})");  // the adapter is blocked: refused after the message
+  lines = journal("IPV6");
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_NE(at(lines, " — подключаюсь, но AmneziaWG не передаёт IPv6: трафик IPv6 пойдёт мимо туннеля напрямую"),
+            std::string::npos)
+      << base::Join(lines, "\n");
+  EXPECT_EQ(at(lines, "внутри туннеля"), std::string::npos) << base::Join(lines, "\n");
 }
 
 TEST_F(Connection, ProbeDiagnosesATunnelWithoutInternet) {
