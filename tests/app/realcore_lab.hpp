@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <cmath>
-#include <iostream>
 
 #include "app_lab.hpp"
 #include "process_fixture.hpp"

@@ -149,7 +149,6 @@ TEST_F(RealCore, WrongValuesFailTheConnectionWithoutLeaks) {
     EXPECT_NE(text.find("WARN [CHECK] TCP к " + ts::kBehindWeb + ":80: соединение принял сам Xray"), std::string::npos)
         << text;
     if (c.why == keyRefused) EXPECT_EQ(text.find(idUnknown), std::string::npos) << text;
-    if (std::getenv("SHOW")) std::cout << text << "\n";
     auto g = a->state()["guard"];
     EXPECT_NE(g.value("ipErr", "").find("сервисы определения IP недоступны"), std::string::npos) << g;
     auto [code, body] = post("/api/xray/stop");
@@ -234,4 +233,44 @@ TEST_F(RealCore, OwnLookupsWaitForTheTunnel) {
   }
   EXPECT_GT(before, 0) << seen;  // the capture did see the questions of before
   app::GuardTimes() = app::GuardTiming{};
+}
+
+// Protection and the kill switch on: the real core still reaches its server
+// and carries the traffic; a protected program gets out only through the
+// tunnel, while the direct way to the uplink's network stays open to others.
+TEST_F(RealCore, KillSwitchAndProtectionLetTheCoreCarryTheTraffic) {
+  std::string prot = dir->str() + "/protected";
+  fs::create_directories(prot);
+  fs::copy_file("/usr/bin/curl", prot + "/curl");
+  std::string up = lab->PeerIPv4(1);
+  ts::LabService near(lab->Peer(), {"python3", QUARN_LABSERVICES, "http", up, "8080", dir->str()},
+                      dir->str() + "/near.log");
+  ASSERT_TRUE(near.Ok());
+  prepare({stored()}, [&](prefs::Prefs& p) {
+    p.Protect = true;
+    p.KillSwitch = true;
+    p.ApprovedIP = kServerIP;
+    p.Apps.push_back(prefs::App{prot + "/curl", "curl", base::Time::Now()});
+  });
+  startApp();
+  ASSERT_TRUE(connectTo());
+  ASSERT_TRUE(waitJournal("Туннель работает: внешний IP " + kServerIP, 20s)) << base::Join(journal(), "\n");
+  auto f = a->state()["filters"];
+  EXPECT_TRUE(f["active"].get<bool>() && f["killSwitch"].get<bool>()) << f;
+  EXPECT_EQ(f["apps"], 1) << f;
+  EXPECT_NE(inLab("nft list tables").find("quarn_vpn"), std::string::npos);
+
+  for (const std::string curl : {std::string("curl"), prot + "/curl"}) {
+    SCOPED_TRACE(curl);
+    EXPECT_EQ(base::TrimSpace(inLab(curl + " -s -m 10 http://" + ts::kBehindWeb + "/ip")), ts::kBehindWeb);
+  }
+  std::string sum = behind->AddFile("mid", 20 << 20);
+  EXPECT_EQ(base::TrimSpace(inLab(prot + "/curl -s -m 60 http://" + ts::kBehindWeb + "/mid | sha256sum | cut -d' ' -f1")),
+            sum);
+  // The uplink's own network: open to others, closed to the protected program.
+  std::string lan = "http://" + up + ":8080/ip";
+  EXPECT_EQ(base::TrimSpace(inLab("curl -s -m 5 " + lan)), up.substr(0, up.rfind('.')) + ".2");
+  EXPECT_EQ(base::TrimSpace(inLab(prot + "/curl -s -m 5 " + lan)), "");
+  EXPECT_EQ(a->state()["guard"]["status"], "on") << a->state()["guard"];
+  EXPECT_EQ(post("/api/xray/stop").first, 200);
 }
