@@ -247,6 +247,10 @@ void App::tunnelWatch() {
   while (!stopping_.WaitFor(t.tick) && !Quit.Closed()) {
     ++tick;
     std::string sig = engine::RouteSignature();
+    // While the guard holds IPv6 off it stays off: a network manager that
+    // switches it on again, or an adapter plugged in since, is switched off
+    // within this tick (or covered by the firewall rule).
+    (void)IPv6->Keep();
     bool running = anyEngineRunning();
     bool changed = false, due = false;
     {

@@ -20,6 +20,16 @@ namespace engine {
 inline constexpr const char* kIPv6Rule = "QUARN VPN IPv6";
 inline constexpr const char* kAWGRule = "QUARN VPN AmneziaWG";
 
+// The static IPv6 configuration of one adapter, as it stood before IPv6 was
+// switched off there: Linux drops it with the switch and does not bring it
+// back when IPv6 is switched on again.
+struct ipv6Static {
+  std::string Adapter;
+  std::vector<std::string> Addrs;   // "2001:db8::2/64"
+  std::vector<std::string> Routes;  // "2001:db8:5::/48 via 2001:db8::1 metric 1024"; "via" only with a gateway
+};
+void jsonFields(base::json::IO& io, ipv6Static& s);
+
 // The state file.
 struct ipv6State {
   std::string Method;                 // "adapter"; "routes" and "firewall" from older versions
@@ -27,8 +37,14 @@ struct ipv6State {
   bool Firewall = false;              // the rule was added and must go
   int Index = 0;                      // interface of the routes of method "routes"
   std::vector<std::string> Routes;    // prefixes that method "routes" added
+  std::vector<ipv6Static> Static;     // put back after the adapters are on again
 };
 void jsonFields(base::json::IO& io, ipv6State& s);
+
+// The destinations the firewall rule closes: every global unicast and
+// unique-local prefix, and the NAT64 prefixes (well-known and local-use)
+// through which IPv4 is reached over IPv6.
+std::vector<std::string> ipv6RulePrefixes();
 
 // The system operations behind the guard.
 struct IPv6Ops {
@@ -45,6 +61,15 @@ struct IPv6Ops {
   std::function<std::pair<std::vector<std::string>, base::Result<void>>(std::chrono::milliseconds limit)> waitNetwork;
   // Deletes one firewall rule by name (the clean-up's list of old names).
   std::function<base::Result<void>(const std::string& name)> delRule;
+  // Adapters with IPv6 on, less skip, cheap enough for every tick of the
+  // tunnel watch; may name more than listAdapters (which decides). Empty:
+  // listAdapters is asked.
+  std::function<base::Result<std::vector<std::string>>(const std::vector<std::string>& skip)> watchAdapters;
+  // The static IPv6 configuration of the adapters, read before they are
+  // switched off, and putting it back after they are on again. Empty where
+  // the system keeps it by itself.
+  std::function<base::Result<std::vector<ipv6Static>>(const std::vector<std::string>& names)> saveStatic;
+  std::function<base::Result<void>(const std::vector<ipv6Static>& saved)> restoreStatic;
 };
 
 // The operations of this system (ipv6_<platform>.cpp).
@@ -68,6 +93,12 @@ class IPv6Guard {
   // Shows IPv6 again as the state file says; the file stays when something
   // could not be undone.
   base::Result<void> Restore();
+  // While IPv6 is held off (after Disable, until Restore): switches it off
+  // again on every adapter where it came back on or which appeared since,
+  // recording it first, and adds the firewall rule where that fails. Called
+  // on every tick of the tunnel watch; returns at once while Disable or
+  // Restore runs. The adapters switched off now.
+  std::vector<std::string> Keep();
   // The state file exists.
   bool Active() const;
   const std::string& Path() const { return path_; }
@@ -78,11 +109,23 @@ class IPv6Guard {
 
  private:
   base::Result<void> save(const ipv6State& st);
+  // The static configuration of the names, merged into st (nothing where the
+  // system keeps it by itself or it cannot be read).
+  void recordStatic(ipv6State& st, const std::vector<std::string>& names);
+  // Adds the rule for what is left, recorded first in st and the file.
+  base::Result<void> addRule(ipv6State& st);
 
   std::mutex mu_;
   std::string path_;
   journal::Journal* j_;
   IPv6Ops ops_;
+  // What is held off now; nothing before Disable and after Restore.
+  bool holding_ = false;
+  ipv6State held_;
+  std::vector<std::string> skip_;
+  // Names the watch leaves alone: not adapters by listAdapters, or refusing
+  // the switch (the rule covers those).
+  std::vector<std::string> ignored_, refused_;
 };
 
 // Switches IPv6 on for the adapters of a file of versions 0.1.6 and 0.1.8 and

@@ -1,8 +1,12 @@
 // Linux: IPv6 is switched off per interface through its sysctl
 // net.ipv6.conf.<if>.disable_ipv6, and the firewall rule is an nftables table
-// of the program's own that drops outgoing IPv6 to the internet; it stays
-// until it is deleted, like the Windows rule.
+// of the program's own that drops IPv6 to the internet, both the computer's
+// own and what it forwards for containers and virtual machines; it stays
+// until it is deleted, like the Windows rule. The switch drops the link's
+// static IPv6 addresses and routes, so they are read first and put back.
 #include <arpa/inet.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
 #include <net/if_arp.h>
 #include <nftables/libnftables.h>
 #include <sys/socket.h>
@@ -123,6 +127,115 @@ bool route6Present(uint32_t index, const std::array<uint8_t, 16>& dst, uint8_t l
   return found;
 }
 
+// Addresses and routes the system does not bring back by itself when IPv6 is
+// switched on again: permanent addresses other than link-local, and routes
+// of the main table neither the kernel nor router advertisements made.
+base::Result<std::vector<ipv6Static>> readStatic(const std::vector<std::string>& names) {
+  auto links = nl::Links();
+  if (!links) return base::Unexpected(links.error());
+  auto addrs = nl::Addrs(AF_INET6);
+  if (!addrs) return base::Unexpected(addrs.error());
+  std::vector<nl::Route> routes;
+  auto r = nl::Routes(AF_INET6, [&](const nl::Route& rt) {
+    if (rt.table == RT_TABLE_MAIN && rt.type == RTN_UNICAST && rt.protocol != RTPROT_KERNEL && rt.protocol != RTPROT_RA &&
+        rt.protocol != RTPROT_REDIRECT)
+      routes.push_back(rt);
+  }, RT_TABLE_MAIN);
+  if (!r) return base::Unexpected(r.error());
+  std::vector<ipv6Static> out;
+  for (const auto& l : *links) {
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return n == l.name; })) continue;
+    ipv6Static st{l.name, {}, {}};
+    for (const auto& a : *addrs) {
+      bool linkLocal = a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80;
+      if (a.index != l.index || !(a.flags & IFA_F_PERMANENT) || linkLocal) continue;
+      st.Addrs.push_back(nl::AddrText(AF_INET6, a.addr.data()) + "/" + std::to_string(a.prefixLen));
+    }
+    for (const auto& rt : routes) {
+      if (rt.oif != l.index) continue;
+      std::string line = nl::AddrText(AF_INET6, rt.dst.data()) + "/" + std::to_string(rt.dstLen);
+      if (rt.hasGw) line += " via " + nl::AddrText(AF_INET6, rt.gw.data());
+      line += " metric " + std::to_string(rt.priority);
+      st.Routes.push_back(std::move(line));
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+bool parseAddr6(const std::string& text, std::array<uint8_t, 16>& out) {
+  return ::inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
+}
+
+// "addr/len" into its parts.
+bool parsePrefix6(const std::string& text, std::array<uint8_t, 16>& addr, uint8_t& len) {
+  if (!validPrefix(text)) return false;
+  auto slash = text.find('/');
+  len = static_cast<uint8_t>(std::stoi(text.substr(slash + 1)));
+  return parseAddr6(text.substr(0, slash), addr);
+}
+
+base::Result<void> putStatic(const std::vector<ipv6Static>& saved) {
+  auto links = nl::Links();
+  if (!links) return base::Unexpected(links.error());
+  std::vector<std::string> errs;
+  for (const auto& st : saved) {
+    auto it = std::find_if(links->begin(), links->end(), [&](const nl::Link& l) { return l.name == st.Adapter; });
+    // An adapter that is gone has nothing to put back.
+    if (it == links->end()) continue;
+    for (const auto& a : st.Addrs) {
+      std::array<uint8_t, 16> addr{};
+      uint8_t len = 0;
+      if (!parsePrefix6(a, addr, len)) {
+        errs.push_back(st.Adapter + ": адрес " + a + ": недопустимая запись");
+      } else if (auto r = nl::AddAddr(AF_INET6, it->index, addr, len); !r) {
+        errs.push_back(st.Adapter + ": адрес " + a + ": " + r.error().msg);
+      }
+    }
+    // The addresses first: a gateway is reached through their prefixes.
+    for (const auto& line : st.Routes) {
+      auto parts = base::Split(line, " ");
+      std::array<uint8_t, 16> dst{}, gw{};
+      uint8_t len = 0;
+      bool hasGw = false, ok = !parts.empty() && parsePrefix6(parts[0], dst, len);
+      uint32_t metric = 0;
+      for (size_t i = 1; ok && i + 1 < parts.size(); i += 2) {
+        if (parts[i] == "via") {
+          ok = parseAddr6(parts[i + 1], gw);
+          hasGw = true;
+        } else if (parts[i] == "metric") {
+          ok = !parts[i + 1].empty() && parts[i + 1].size() <= 10 &&
+               std::all_of(parts[i + 1].begin(), parts[i + 1].end(), [](char c) { return c >= '0' && c <= '9'; });
+          if (ok) metric = static_cast<uint32_t>(std::stoul(parts[i + 1]));
+        } else {
+          ok = false;
+        }
+      }
+      if (!ok || parts.size() % 2 == 0) {
+        errs.push_back(st.Adapter + ": маршрут " + line + ": недопустимая запись");
+      } else if (auto r = nl::AddRoute(AF_INET6, dst, len, hasGw, gw, it->index, metric, true); !r) {
+        errs.push_back(st.Adapter + ": маршрут " + line + ": " + r.error().msg);
+      }
+    }
+  }
+  if (errs.empty()) return {};
+  return base::Fail("%s", base::Join(errs, "; "));
+}
+
+// The nftables commands of the rule: one table with a chain on the output
+// hook (the computer's own traffic) and one on the forward hook (containers,
+// virtual machines, a shared connection), each dropping IPv6 to the prefixes.
+std::string ipv6RuleScript(const std::string& table, const std::vector<std::string>& prefixes) {
+  std::string set = base::Join(prefixes, ", ");
+  std::string out = base::Sprintf("add table %s %s\n", kFamily, table);
+  for (const char* hook : {"output", "forward"}) {
+    out += base::Sprintf("add chain %s %s %s { type filter hook %s priority 0 ; policy accept ; }\n", kFamily, table,
+                         hook, hook);
+    out += base::Sprintf("add rule %s %s %s ip6 daddr { %s } drop\n", kFamily, table, hook, set);
+  }
+  return out;
+}
+
 }  // namespace
 
 IPv6Ops SystemIPv6Ops() {
@@ -181,11 +294,7 @@ IPv6Ops SystemIPv6Ops() {
     for (const auto& p : remote)
       if (!validPrefix(p)) return base::Fail("недопустимый адрес для правила: %q", p);
     std::string t = nft::TableFor(kIPv6Rule);
-    auto r = nft::Run(base::Sprintf(
-        "add table %s %s\n"
-        "add chain %s %s output { type filter hook output priority 0 ; policy accept ; }\n"
-        "add rule %s %s output ip6 daddr { %s } drop\n",
-        kFamily, t, kFamily, t, kFamily, t, base::Join(remote, ", ")));
+    auto r = nft::Run(ipv6RuleScript(t, remote));
     if (!r) return base::Unexpected(r.error());
     if (!nft::HasTable(kFamily, t)) return base::Fail("правило %s не появилось в nftables", kIPv6Rule);
     return {};
@@ -210,6 +319,9 @@ IPv6Ops SystemIPv6Ops() {
   };
   ops.waitNetwork = [](std::chrono::milliseconds limit) { return sysWaitNetwork(limit); };
   ops.delRule = [](const std::string& name) { return deleteTable(name); };
+  // listAdapters is one netlink dump and a sysctl per link: the watch asks it.
+  ops.saveStatic = [](const std::vector<std::string>& names) { return readStatic(names); };
+  ops.restoreStatic = [](const std::vector<ipv6Static>& saved) { return putStatic(saved); };
   return ops;
 }
 

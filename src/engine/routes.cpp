@@ -205,6 +205,92 @@ std::string signatureOf(const RouteRow* rows, size_t n) {
 
 std::string signatureOf(const std::vector<RouteRow>& rows) { return signatureOf(rows.data(), rows.size()); }
 
+namespace {
+
+// The eight groups of an IPv6 address in hex, no leading zeros, no "::".
+size_t putHex6(char* out, const std::array<uint8_t, 16>& a) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  size_t n = 0;
+  for (int g = 0; g < 8; ++g) {
+    if (g) out[n++] = ':';
+    unsigned v = static_cast<unsigned>(a[2 * g]) << 8 | a[2 * g + 1];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned d = (v >> shift) & 0xF;
+      if (d || started || shift == 0) {
+        out[n++] = kDigits[d];
+        started = true;
+      }
+    }
+  }
+  return n;
+}
+
+// ::/0, ::/1 and 8000::/1: the routes that carry the IPv6 internet.
+bool default6(const Route6Row& r) {
+  if (r.Len > 1) return false;
+  for (size_t i = 1; i < r.Dest.size(); ++i)
+    if (r.Dest[i]) return false;
+  return r.Len == 1 ? (r.Dest[0] & 0x7F) == 0 : r.Dest[0] == 0;
+}
+
+// One IPv6 entry: "v6 " + 39 + "/" + 3 + "@" + 10 + ">" + 39 bytes at most.
+struct Sig6Part {
+  char text[100];
+  size_t len = 0;
+  std::string_view view() const { return {text, len}; }
+};
+
+}  // namespace
+
+std::string signature6Of(const Route6Row* rows, size_t n) {
+  constexpr size_t kOnStack = 8;
+  Sig6Part stack[kOnStack];
+  std::vector<Sig6Part> heap;
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Route6Row& r = rows[i];
+    if (!default6(r)) continue;
+    if (count == kOnStack && heap.empty()) heap.assign(stack, stack + kOnStack);
+    Sig6Part* p;
+    if (heap.empty()) {
+      p = &stack[count];
+    } else {
+      heap.emplace_back();
+      p = &heap.back();
+    }
+    char* t = p->text;
+    size_t k = 0;
+    for (char c : {'v', '6', ' '}) t[k++] = c;
+    k += putHex6(t + k, r.Dest);
+    t[k++] = '/';
+    k += putUint(t + k, r.Len);
+    t[k++] = '@';
+    k += putUint(t + k, r.IfIndex);
+    t[k++] = '>';
+    k += putHex6(t + k, r.NextHop);
+    p->len = k;
+    ++count;
+  }
+  Sig6Part* all = heap.empty() ? stack : heap.data();
+  std::sort(all, all + count, [](const Sig6Part& a, const Sig6Part& b) { return a.view() < b.view(); });
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ';';
+    out += all[i].view();
+  }
+  return out;
+}
+
+std::string signature6Of(const std::vector<Route6Row>& rows) { return signature6Of(rows.data(), rows.size()); }
+
+std::string joinSignatures(std::string v4, std::string_view v6) {
+  if (v6.empty()) return v4;
+  if (!v4.empty()) v4 += ';';
+  v4 += v6;
+  return v4;
+}
+
 base::Result<std::vector<std::string>> sysGlobalIPv6Left() {
   std::this_thread::sleep_for(1500ms);
   return globalIPv6Left();

@@ -1,7 +1,8 @@
 #pragma once
 // The IPv4 routing table: the computer's own default route, host routes, the
-// signature of the routes that decide where internet traffic goes, and the
-// IPv6 addresses still active.
+// signature of the routes that decide where internet traffic goes (IPv4 and
+// IPv6), and the IPv6 addresses still active.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -66,6 +67,22 @@ base::Result<std::pair<int, std::string>> pickDefaultRoute(const std::vector<rou
 std::string signatureOf(const std::vector<RouteRow>& rows);
 std::string signatureOf(const RouteRow* rows, size_t n);
 
+// One IPv6 route of the main table: destination, prefix length, interface
+// and next hop (all zero bytes for a route on the link).
+struct Route6Row {
+  std::array<uint8_t, 16> Dest{};
+  uint8_t Len = 0;
+  uint32_t IfIndex = 0;
+  std::array<uint8_t, 16> NextHop{};
+};
+// "v6 dest/len@if>hop" of the IPv6 default and half-default rows (::/0,
+// ::/1, 8000::/1), sorted, joined by ";"; the groups are written in hex
+// without shortening.
+std::string signature6Of(const Route6Row* rows, size_t n);
+std::string signature6Of(const std::vector<Route6Row>& rows);
+// Both signatures as one: the IPv4 part, then the IPv6 part when there is one.
+std::string joinSignatures(std::string v4, std::string_view v6);
+
 // The interface of the row that the table picks for ip (network order): the
 // longest prefix on an interface that is up, then the lowest metric; 0 when
 // no row matches.
@@ -75,8 +92,8 @@ uint32_t bestIfIn(const std::vector<RouteRow>& rows, const std::vector<Iface>& i
 bool carriesInternetIn(const std::vector<RouteRow>& rows, const std::vector<Iface>& ifs, std::string_view adapter);
 base::Result<bool> CarriesInternet(std::string_view adapter);
 
-// The signature of the current table; empty when it cannot be read. Polled
-// several times a second.
+// The signature of the current tables, IPv4 and IPv6; empty when the IPv4
+// table cannot be read. Polled several times a second.
 std::string RouteSignature();
 
 // Global IPv6 addresses still on any interface: "address (interface)".

@@ -354,12 +354,35 @@ std::string RouteSignature() {
       },
       RT_TABLE_MAIN);
   if (!r) return "";
+  std::string v4;
   if (overflow) {
     // More default routes than anyone has: the slow way, all of them.
     auto all = routeRows4();
-    return all ? signatureOf(*all) : std::string();
+    if (!all) return "";
+    v4 = signatureOf(*all);
+  } else {
+    v4 = signatureOf(rows, n);
   }
-  return signatureOf(rows, n);
+  // The IPv6 default routes count too: IPv6 switched on again, or a new
+  // router, changes where traffic goes. Without IPv6 the part is empty.
+  Route6Row rows6[kMax];
+  size_t n6 = 0;
+  std::vector<Route6Row> more6;
+  (void)nl::Routes(
+      AF_INET6,
+      [&](const nl::Route& rt) {
+        if (!mainUnicast(rt) || rt.dstLen > 1) return;
+        Route6Row row{rt.dst, rt.dstLen, rt.oif, rt.hasGw ? rt.gw : std::array<uint8_t, 16>{}};
+        if (n6 < kMax) {
+          rows6[n6++] = row;
+        } else {
+          more6.push_back(row);
+        }
+      },
+      RT_TABLE_MAIN);
+  if (more6.empty()) return joinSignatures(std::move(v4), signature6Of(rows6, n6));
+  more6.insert(more6.begin(), rows6, rows6 + n6);
+  return joinSignatures(std::move(v4), signature6Of(more6));
 }
 
 base::Result<std::vector<std::string>> globalIPv6Left() {

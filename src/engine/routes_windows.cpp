@@ -60,9 +60,36 @@ base::Result<std::vector<Iface>> interfaces() {
   return out;
 }
 
+namespace {
+
+// The IPv6 rows of the routing table (GetIpForwardTable2); none when the
+// table cannot be read.
+std::vector<Route6Row> routeRows6() {
+  static auto table = QUARN_IPHLP(GetIpForwardTable2);
+  static auto freeTable = QUARN_IPHLP(FreeMibTable);
+  std::vector<Route6Row> out;
+  if (!table || !freeTable) return out;
+  MIB_IPFORWARD_TABLE2* t = nullptr;
+  if (table(AF_INET6, &t) != 0 || !t) return out;
+  for (ULONG i = 0; i < t->NumEntries; ++i) {
+    const MIB_IPFORWARD_ROW2& r = t->Table[i];
+    Route6Row row;
+    std::memcpy(row.Dest.data(), r.DestinationPrefix.Prefix.Ipv6.sin6_addr.s6_addr, 16);
+    row.Len = r.DestinationPrefix.PrefixLength;
+    row.IfIndex = r.InterfaceIndex;
+    if (r.NextHop.si_family == AF_INET6) std::memcpy(row.NextHop.data(), r.NextHop.Ipv6.sin6_addr.s6_addr, 16);
+    out.push_back(row);
+  }
+  freeTable(t);
+  return out;
+}
+
+}  // namespace
+
 std::string RouteSignature() {
   auto rows = routeRows4();
-  return rows ? signatureOf(*rows) : std::string();
+  if (!rows) return std::string();
+  return joinSignatures(signatureOf(*rows), signature6Of(routeRows6()));
 }
 
 base::Result<std::vector<std::string>> globalIPv6Left() {

@@ -22,7 +22,8 @@ TEST(WindowsRunners, ConsoleOutputAndFailures) {
 TEST(WindowsTables, RoutesInterfacesAndAddresses) {
   auto rows = routeRows4();
   ASSERT_TRUE(rows) << rows.error().msg;
-  EXPECT_EQ(RouteSignature(), signatureOf(*rows));
+  // The IPv4 part first; IPv6 default routes, where the system has any, follow.
+  EXPECT_TRUE(base::HasPrefix(RouteSignature(), signatureOf(*rows))) << RouteSignature();
   auto ifs = interfaces();
   ASSERT_TRUE(ifs) << ifs.error().msg;
   EXPECT_FALSE(ifs->empty());

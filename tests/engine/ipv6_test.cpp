@@ -3,9 +3,13 @@
 // PowerShell.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "engine/ipv6.hpp"
 #include "support/support.hpp"
@@ -28,6 +32,10 @@ struct FakeSys {
   base::Result<void> delFirewall = {};
   Strings calls;
   std::string stateAtDisable;
+  // The static configuration of each adapter; without it the system keeps
+  // its own (the operations stay empty).
+  std::optional<std::map<std::string, Strings>> statics;
+  base::Result<void> restoreStatic = {};
 
   IPv6Ops ops() {
     IPv6Ops o;
@@ -76,6 +84,21 @@ struct FakeSys {
       calls.push_back("delrule " + name);
       return {};
     };
+    if (statics) {
+      o.saveStatic = [this](const Strings& names) -> base::Result<std::vector<ipv6Static>> {
+        calls.push_back("save " + base::Join(names, ","));
+        std::vector<ipv6Static> out;
+        for (const auto& n : names) out.push_back({n, (*statics)[n], {n == "Ethernet" ? "::/0 via fe80::1 metric 1024" : ""}});
+        for (auto& o : out) std::erase(o.Routes, "");
+        return out;
+      };
+      o.restoreStatic = [this](const std::vector<ipv6Static>& saved) {
+        Strings parts;
+        for (const auto& st : saved) parts.push_back(st.Adapter + "=" + base::Join(st.Addrs, "+") + "|" + base::Join(st.Routes, "+"));
+        calls.push_back("put " + base::Join(parts, " "));
+        return restoreStatic;
+      };
+    }
     return o;
   }
 };
@@ -155,14 +178,15 @@ TEST_F(GuardTest, RefusingAdapterIsCoveredByTheFirewallRule) {
   EXPECT_EQ(res.off, Strings{"Ethernet"});
   EXPECT_EQ(res.failed, Strings{"Wi-Fi: access denied"});
   EXPECT_TRUE(res.firewall);
-  EXPECT_EQ(sys.calls.back(), "firewall 2000::/3,fc00::/7");
+  EXPECT_EQ(sys.calls.back(), "firewall 2000::/3,fc00::/7,64:ff9b::/96,64:ff9b:1::/48");
   EXPECT_EQ(state(), "{\n  \"method\": \"adapter\",\n  \"adapters\": [\n    \"Ethernet\"\n  ],\n  \"firewall\": true\n}");
   auto lines = journal();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "WARN Не удалось отключить IPv6: Wi-Fi: access denied"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "WARN В системе остались IPv6-адреса (2001:db8::2 (Wi-Fi)) — включаю страховку брандмауэром"),
             lines.end());
-  EXPECT_EQ(lines.back(), "INFO Страховка включена: исходящий IPv6 в интернет запрещён брандмауэром");
+  EXPECT_EQ(lines.back(),
+            "INFO Страховка включена: IPv6 к адресам 2000::/3, fc00::/7, 64:ff9b::/96, 64:ff9b:1::/48 запрещён брандмауэром");
 
   sys.calls.clear();
   ASSERT_TRUE(g.Restore());
@@ -192,7 +216,7 @@ TEST_F(GuardTest, FailuresOnTheWayToTheRule) {
        {"list ", "disable Ethernet", "left"}, "WARN Не удалось отключить IPv6: Ethernet: access denied"},
       {"addresses cannot be read: the rule goes on",
        [](FakeSys& s) { s.left = base::Fail("таблица недоступна"); },
-       {"list ", "left", "firewall 2000::/3,fc00::/7"},
+       {"list ", "left", "firewall 2000::/3,fc00::/7,64:ff9b::/96,64:ff9b:1::/48"},
        "WARN Не удалось проверить оставшиеся IPv6-адреса: таблица недоступна — включаю страховку"},
   };
   for (const auto& c : cases) {
@@ -314,6 +338,185 @@ TEST_F(GuardTest, CleanUpDeletesEveryRuleName) {
   RemoveFirewallRules(sys.ops());
   EXPECT_EQ(sys.calls, (Strings{"delrule QUARN VPN AmneziaWG", "delrule QUARN VPN IPv6", "delrule QUARN_VPN AmneziaWG",
                                 "delrule QUARN_VPN IPv6", "delrule QUARN_VPN: hide IPv6"}));
+}
+
+TEST_F(GuardTest, StaticConfigurationIsRecordedBeforeTheSwitchAndPutBackAfter) {
+  sys.adapters = Strings{"Ethernet", "Wi-Fi"};
+  sys.statics = std::map<std::string, Strings>{{"Ethernet", {"2001:db8::5/64", "fd00::5/64"}}, {"Wi-Fi", {}}};
+  {
+    auto g = guard();
+    auto [res, err] = g.Disable({});
+    ASSERT_TRUE(err) << err.error().msg;
+    EXPECT_EQ(sys.calls, (Strings{"list ", "save Ethernet,Wi-Fi", "disable Ethernet,Wi-Fi", "wait 20000"}));
+    // In the file before the switch; an adapter without any is not listed.
+    EXPECT_NE(sys.stateAtDisable.find("\"static\": [\n    {\n      \"adapter\": \"Ethernet\",\n      \"addrs\": [\n"
+                                      "        \"2001:db8::5/64\",\n        \"fd00::5/64\"\n      ],\n      \"routes\": [\n"
+                                      "        \"::/0 via fe80::1 metric 1024\"\n      ]\n    }\n  ]"),
+              std::string::npos)
+        << sys.stateAtDisable;
+
+    // Putting it back fails: the file stays for the next start.
+    sys.calls.clear();
+    sys.restoreStatic = base::Fail("Ethernet: адрес 2001:db8::5/64: File exists");
+    auto r = g.Restore();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, "статические адреса и маршруты: Ethernet: адрес 2001:db8::5/64: File exists");
+    EXPECT_TRUE(g.Active());
+  }
+  // The next start (a new guard on the same file) puts it back after the
+  // adapters are on again.
+  sys.calls.clear();
+  sys.restoreStatic = {};
+  auto g = guard();
+  ASSERT_TRUE(g.Restore());
+  EXPECT_EQ(sys.calls, (Strings{"enable Ethernet,Wi-Fi", "put Ethernet=2001:db8::5/64+fd00::5/64|::/0 via fe80::1 metric 1024"}));
+  EXPECT_FALSE(g.Active());
+  EXPECT_EQ(journal().back(), "INFO Статические IPv6-адреса и маршруты возвращены: 3");
+}
+
+// The tunnel watch calls Keep on every tick; what the system shows between
+// the calls decides what Keep does.
+TEST_F(GuardTest, KeepSwitchesOffWhatComesBackOrAppears) {
+  auto g = guard();
+  // Nothing held yet: nothing asked.
+  EXPECT_TRUE(g.Keep().empty());
+  EXPECT_TRUE(sys.calls.empty());
+
+  sys.adapters = Strings{"Ethernet"};
+  ASSERT_TRUE(g.Disable({"quarn0"}).second);
+  struct Step {
+    const char* name;
+    Strings on;       // adapters with IPv6 on at this tick
+    Strings failing;  // adapters that refuse the switch
+    Strings off;      // what Keep switched off
+    Strings calls;
+    const char* file;  // the state file afterwards
+  } steps[] = {
+      {"all off: only the list", {}, {}, {}, {"list quarn0"}, R"({"method":"adapter","adapters":["Ethernet"]})"},
+      {"the network manager switched it on again",
+       {"Ethernet"}, {}, {"Ethernet"}, {"list quarn0", "disable Ethernet"},
+       R"({"method":"adapter","adapters":["Ethernet"]})"},
+      {"an adapter plugged in", {"USB"}, {}, {"USB"}, {"list quarn0", "disable USB"},
+       R"({"method":"adapter","adapters":["Ethernet","USB"]})"},
+      {"one that refuses: the rule", {"WWAN"}, {"WWAN"}, {},
+       {"list quarn0", "disable WWAN", "firewall 2000::/3,fc00::/7,64:ff9b::/96,64:ff9b:1::/48"},
+       R"({"method":"adapter","adapters":["Ethernet","USB"],"firewall":true})"},
+      {"it is not asked again", {"WWAN"}, {"WWAN"}, {}, {"list quarn0"},
+       R"({"method":"adapter","adapters":["Ethernet","USB"],"firewall":true})"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    sys.adapters = st.on;
+    sys.failing = st.failing;
+    sys.calls.clear();
+    sys.stateAtDisable.clear();
+    EXPECT_EQ(g.Keep(), st.off);
+    EXPECT_EQ(sys.calls, st.calls);
+    EXPECT_EQ(base::json::Parse(state()).value_or(nullptr), base::json::Parse(st.file).value_or(nullptr)) << state();
+    // Recorded before the switch, so that a crash in between is repaired.
+    if (sys.calls.size() > 1)
+      for (const auto& n : st.on) EXPECT_NE(sys.stateAtDisable.find("\"" + n + "\""), std::string::npos) << n;
+  }
+  auto lines = journal();
+  for (const char* want : {"WARN IPv6 снова включён на адаптерах: Ethernet — отключаю",
+                           "INFO IPv6 снова отключён на адаптерах: USB", "WARN Не удалось отключить IPv6: WWAN: access denied",
+                           "WARN IPv6 остался включён на адаптере — включаю страховку брандмауэром"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+
+  sys.calls.clear();
+  ASSERT_TRUE(g.Restore());
+  EXPECT_EQ(sys.calls, (Strings{"delfirewall", "enable Ethernet,USB"}));
+  // Released: the watch leaves IPv6 alone.
+  sys.calls.clear();
+  EXPECT_TRUE(g.Keep().empty());
+  EXPECT_TRUE(sys.calls.empty());
+}
+
+// Where the cheap watch names adapters the full list does not take (a
+// virtual switch's adapter on Windows), the full list is asked once per new
+// name, not on every tick.
+TEST_F(GuardTest, KeepAsksTheFullListOnlyForNewNames) {
+  Strings cheap;
+  auto ops = sys.ops();
+  ops.watchAdapters = [&](const Strings& skip) -> base::Result<Strings> {
+    sys.calls.push_back("watch " + base::Join(skip, ","));
+    return cheap;
+  };
+  IPv6Guard g(path, &j, ops);
+  ASSERT_TRUE(g.Disable({}).second);
+  struct Step {
+    Strings cheap, full, off, calls;
+  } steps[] = {
+      {{}, {}, {}, {"watch "}},
+      {{"vEthernet"}, {}, {}, {"watch ", "list "}},
+      {{"vEthernet"}, {}, {}, {"watch "}},
+      {{"vEthernet", "Ethernet"}, {"Ethernet"}, {"Ethernet"}, {"watch ", "list ", "disable Ethernet"}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    cheap = steps[i].cheap;
+    sys.adapters = steps[i].full;
+    sys.calls.clear();
+    EXPECT_EQ(g.Keep(), steps[i].off);
+    EXPECT_EQ(sys.calls, steps[i].calls);
+  }
+}
+
+namespace {
+
+// The 16 bytes of an IPv6 address in text (groups, at most one "::").
+std::array<uint8_t, 16> bytes6(const std::string& text) {
+  auto groups = [](std::string_view part) {
+    std::vector<unsigned> out;
+    for (const auto& g : base::Split(part, ":"))
+      if (!g.empty()) out.push_back(static_cast<unsigned>(std::stoul(std::string(g), nullptr, 16)));
+    return out;
+  };
+  auto gap = text.find("::");
+  auto head = groups(gap == std::string::npos ? text : text.substr(0, gap));
+  auto tail = gap == std::string::npos ? std::vector<unsigned>{} : groups(text.substr(gap + 2));
+  std::vector<unsigned> all = head;
+  all.resize(8 - tail.size(), 0);
+  all.insert(all.end(), tail.begin(), tail.end());
+  std::array<uint8_t, 16> a{};
+  for (size_t i = 0; i < 8; ++i) a[2 * i] = static_cast<uint8_t>(all[i] >> 8), a[2 * i + 1] = static_cast<uint8_t>(all[i]);
+  return a;
+}
+
+}  // namespace
+
+// The rule's destinations: a table of addresses, each inside or outside.
+TEST(IPv6Rule, CoversGlobalUniqueLocalAndNAT64) {
+  auto inside = [](const std::string& addr) {
+    auto a = bytes6(addr);
+    for (const auto& p : ipv6RulePrefixes()) {
+      auto slash = p.find('/');
+      auto net = bytes6(p.substr(0, slash));
+      int len = std::stoi(p.substr(slash + 1));
+      bool match = true;
+      for (int bit = 0; bit < len && match; ++bit) {
+        int mask = 0x80 >> (bit % 8);
+        match = (a[bit / 8] & mask) == (net[bit / 8] & mask);
+      }
+      if (match) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* addr;
+    bool blocked;
+  } cases[] = {
+      {"2a00:1450:4001::200e", true},  // global unicast
+      {"3fff:ffff::1", true},
+      {"fd12:3456::1", true},          // unique-local
+      {"64:ff9b::808:808", true},      // well-known NAT64: 8.8.8.8
+      {"64:ff9b:1:ffff::1", true},     // local-use NAT64
+      {"fe80::1", false},              // the link stays usable
+      {"::1", false},
+      {"ff02::1", false},
+      {"64:ff9c::1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inside(c.addr), c.blocked) << c.addr;
 }
 
 namespace {

@@ -152,3 +152,57 @@ TEST(RouteSignature, ManyDefaultRoutesKeepTheirOrder) {
   for (const auto& w : want) joined += (joined.empty() ? "" : ";") + w;
   EXPECT_EQ(signatureOf(rows), joined);
 }
+
+// The IPv6 part: the default and half-default routes only, a change of
+// router or interface changes it, and it follows the IPv4 part.
+TEST(RouteSignature, IPv6DefaultRoutes) {
+  auto r6 = [](uint8_t first, uint8_t len, uint32_t ifIndex, uint16_t hopLast, bool linkLocal = true) {
+    Route6Row r;
+    r.Dest[0] = first;
+    r.Len = len;
+    r.IfIndex = ifIndex;
+    if (hopLast) {
+      r.NextHop[0] = linkLocal ? 0xfe : 0x20;
+      r.NextHop[1] = linkLocal ? 0x80 : 0x01;
+      r.NextHop[14] = static_cast<uint8_t>(hopLast >> 8);
+      r.NextHop[15] = static_cast<uint8_t>(hopLast);
+    }
+    return r;
+  };
+  std::vector<Route6Row> table{r6(0, 0, 3, 1), r6(0x20, 3, 3, 0), r6(0x80, 1, 9, 0), r6(0, 1, 9, 0), r6(0x20, 64, 3, 0)};
+  EXPECT_EQ(signature6Of(table),
+            "v6 0:0:0:0:0:0:0:0/0@3>fe80:0:0:0:0:0:0:1;v6 0:0:0:0:0:0:0:0/1@9>0:0:0:0:0:0:0:0;"
+            "v6 8000:0:0:0:0:0:0:0/1@9>0:0:0:0:0:0:0:0");
+  EXPECT_EQ(signature6Of({}), "");
+
+  struct Change {
+    const char* name;
+    void (*apply)(std::vector<Route6Row>&);
+    bool changes;
+  } changes[] = {
+      {"other route", [](std::vector<Route6Row>& t) { t[1].IfIndex = 4; }, false},
+      {"router", [](std::vector<Route6Row>& t) { t[0].NextHop[15] = 2; }, true},
+      {"interface", [](std::vector<Route6Row>& t) { t[0].IfIndex = 4; }, true},
+      {"default gone", [](std::vector<Route6Row>& t) { t.erase(t.begin()); }, true},
+      {"a second router", [](std::vector<Route6Row>& t) { t.push_back(t[0]), t.back().IfIndex = 5; }, true},
+      // A /1 that is not a half of the space is no default route.
+      {"40::/1 is not one", [](std::vector<Route6Row>& t) { t.push_back(t[3]), t.back().Dest[1] = 0x40; }, false},
+  };
+  for (const auto& c : changes) {
+    auto t = table;
+    c.apply(t);
+    EXPECT_EQ(signature6Of(t) != signature6Of(table), c.changes) << c.name;
+  }
+
+  // Many of them: more than are formatted on the stack, still sorted.
+  std::vector<Route6Row> many;
+  for (uint16_t i = 20; i > 0; --i) many.push_back(r6(0, 0, 7, i, false));
+  auto sig = signature6Of(many);
+  EXPECT_EQ(std::count(sig.begin(), sig.end(), ';'), 19);
+  EXPECT_TRUE(sig.starts_with("v6 0:0:0:0:0:0:0:0/0@7>2001:0:0:0:0:0:0:1;v6 0:0:0:0:0:0:0:0/0@7>2001:0:0:0:0:0:0:10;"))
+      << sig;
+
+  EXPECT_EQ(joinSignatures("0.0.0.0/0.0.0.0@3>10.0.0.1", ""), "0.0.0.0/0.0.0.0@3>10.0.0.1");
+  EXPECT_EQ(joinSignatures("0.0.0.0/0.0.0.0@3>10.0.0.1", "v6 x"), "0.0.0.0/0.0.0.0@3>10.0.0.1;v6 x");
+  EXPECT_EQ(joinSignatures("", "v6 x"), "v6 x");
+}
