@@ -27,10 +27,10 @@ struct Proc {
 };
 
 // A protected program as this system runs it. Its processes are those whose
-// executable is one of files (the path as protected and the real file it
-// names after symbolic links) and, for a script (a file that starts with
-// "#!"), the processes of its interpreter whose script argument names one of
-// files.
+// executable is one of files (the path as protected, the real file it names
+// after symbolic links and, for a wrapper script, the programs it hands over
+// to with "exec") and, for a script (a file that starts with "#!"), the
+// processes of its interpreter whose script argument names one of files.
 struct Program {
   std::vector<std::string> files;
   std::vector<std::string> interpreters;  // a script's: the interpreter's real file
@@ -69,7 +69,9 @@ std::vector<Proc> matchTree(const std::vector<Proc>& lst, const std::vector<Prog
 std::string scriptArg(const std::vector<std::string>& args);
 
 // Linux: the program a protected path names (links followed, a script's
-// interpreter read from its first line).
+// interpreter read from its first line, and the programs that a wrapper
+// script hands over to with "exec", as far as the script's plain assignments
+// tell their paths).
 Program resolveProgram(const std::string& path);
 
 // The file name of a path: what follows the last "\" or "/".

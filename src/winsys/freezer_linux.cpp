@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "winsys/freezer.hpp"
 
@@ -82,6 +84,114 @@ std::string inPath(const std::string& name) {
   }
 }
 
+// The words of a shell line: blanks split them, quotes keep blanks inside one
+// and go; a comment, ";", "&" or "|" outside quotes ends the line.
+std::vector<std::string> shellWords(std::string_view line) {
+  std::vector<std::string> out;
+  std::string w;
+  bool in = false;
+  char quote = 0;
+  for (char c : line) {
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        w.push_back(c);
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      in = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      if (in) out.push_back(std::move(w));
+      w.clear();
+      in = false;
+    } else if ((c == '#' && !in) || c == ';' || c == '&' || c == '|') {
+      break;
+    } else {
+      w.push_back(c);
+      in = true;
+    }
+  }
+  if (in) out.push_back(std::move(w));
+  return out;
+}
+
+bool varChar(char c, bool first) {
+  return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
+}
+
+// $NAME and ${NAME} replaced from vars; false when a name is not there (or
+// anything else of the shell's is used).
+bool expand(const std::string& w, const std::map<std::string, std::string>& vars, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == '`' || (w[i] == '$' && i + 1 < w.size() && w[i + 1] == '(')) return false;
+    if (w[i] != '$') {
+      out.push_back(w[i]);
+      continue;
+    }
+    bool brace = i + 1 < w.size() && w[i + 1] == '{';
+    size_t start = i + (brace ? 2 : 1), end = start;
+    while (end < w.size() && varChar(w[end], end == start)) ++end;
+    if (end == start || (brace && (end >= w.size() || w[end] != '}'))) return false;
+    auto it = vars.find(w.substr(start, end - start));
+    if (it == vars.end()) return false;
+    out += it->second;
+    i = brace ? end : end - 1;
+  }
+  return true;
+}
+
+// The programs a wrapper script hands over to with "exec PROGRAM ...": the
+// process that ran the script runs that program from then on. The program's
+// path is taken as written or made of the script's plain assignments
+// (NAME=value); one that cannot be told is left out.
+void execTargets(std::istream& in, const std::string& interp, Program& p) {
+  std::map<std::string, std::string> vars;
+  std::string line;
+  size_t read = 0;
+  while (read < 256 * 1024 && std::getline(in, line)) {
+    read += line.size() + 1;
+    auto words = shellWords(line);
+    size_t k = 0;
+    while (k < words.size() && (words[k] == "then" || words[k] == "else" || words[k] == "do" || words[k] == "{"))
+      ++k;
+    if (k < words.size() && (words[k] == "export" || words[k] == "readonly")) ++k;
+    if (k >= words.size()) continue;
+    if (size_t eq = words[k].find('='); eq != std::string::npos && eq > 0 && words.size() == k + 1) {
+      std::string name = words[k].substr(0, eq), value;
+      bool plain = true;
+      for (size_t c = 0; c < name.size(); ++c) plain = plain && varChar(name[c], c == 0);
+      if (plain && expand(words[k].substr(eq + 1), vars, value)) {
+        vars[name] = value;
+      } else if (plain) {
+        vars.erase(name);
+      }
+      continue;
+    }
+    if (words[k] != "exec") continue;
+    ++k;
+    while (k < words.size()) {
+      if (words[k] == "-a") {
+        k += 2;
+      } else if (words[k] == "-c" || words[k] == "-l" || words[k] == "--" ||
+                 (words[k].find('=') != std::string::npos && words[k][0] != '/' && words[k][0] != '$')) {
+        ++k;
+      } else {
+        break;
+      }
+    }
+    std::string target;
+    if (k >= words.size() || !expand(words[k], vars, target) || target.empty() || target[0] != '/') continue;
+    std::string real = realFile(target);
+    // A launcher in between ("exec /usr/bin/env ...") names no program.
+    if (real.empty() || real == interp || baseName(real) == "env" || ::access(real.c_str(), X_OK) != 0) continue;
+    if (std::find(p.files.begin(), p.files.end(), real) == p.files.end()) p.files.push_back(real);
+  }
+}
+
 }  // namespace
 
 Program resolveProgram(const std::string& path) {
@@ -114,6 +224,8 @@ Program resolveProgram(const std::string& path) {
     }
   }
   if (!interp.empty()) p.interpreters.push_back(interp);
+  // A wrapper that ends in the real program: that program's processes too.
+  execTargets(in, interp, p);
   return p;
 }
 

@@ -217,6 +217,33 @@ TEST(FreezerLinux, ScriptWrapperIsFrozenAndResumed) {
   }
 }
 
+// A wrapper that hands over to the real program with "exec" (Debian's
+// /usr/bin/chromium ends in "exec $LIBDIR/$APPNAME ..."): once it has, its
+// process runs that program, which is frozen as the wrapper's.
+TEST(FreezerLinux, WrapperThatExecsItsProgramIsFrozenAndResumed) {
+  Tree t;
+  std::string script = (t.dir.path() / "launcher").string();
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n# a launcher\nAPPNAME=helper-two\nLIBDIR=" << t.dir.path().string()
+        << "\nif [ -n \"$DEBUG\" ]; then\n  exec /bin/false\nelse\n  exec $LIBDIR/$APPNAME \"$@\"\nfi\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto prog = winsys::resolveProgram(script);
+  EXPECT_THAT(prog.files, ::testing::Contains(t.two));
+  EXPECT_THAT(prog.interpreters, ::testing::SizeIs(1));
+  Procs procs;
+  auto tree = procs.StartTree(script, {t.one});
+  ASSERT_EQ(tree.size(), 2u);
+  ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(tree[0]) + "/exe").string(), t.two);
+  winsys::Freezer f;
+  auto r = f.Freeze({script});
+  EXPECT_EQ(pidSet(r.added), pidSet(tree));
+  for (pid_t p : tree) EXPECT_TRUE(WaitStopped(p, true)) << p << " state " << State(p);
+  EXPECT_EQ(f.ResumeAll(), 2);
+  for (pid_t p : tree) EXPECT_TRUE(WaitStopped(p, false)) << p << " state " << State(p);
+}
+
 TEST(FreezerLinux, SuspendRefusesDangerousIdentifiers) {
   // kill(0) would stop this process group, a negative pid_t every process.
   EXPECT_FALSE(winsys::suspend(0, true));
