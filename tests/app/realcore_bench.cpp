@@ -60,10 +60,14 @@ TEST_F(RealCore, Figures) {
   for (int i = 0; i < 3; ++i) {
     auto t0 = base::Time::Now();
     ASSERT_TRUE(connectTo());
-    ASSERT_TRUE(waitJournal("Туннель работает", 20s)) << base::Join(journal(), "\n");
-    for (const auto& e : a->J->Entries())
-      if (e.Source == "CHECK" && e.Text.rfind("Туннель работает", 0) == 0 && e.Time.UnixNanos() > t0.UnixNanos())
-        connectMs.push_back(double(e.Time.UnixNanos() - t0.UnixNanos()) / 1e6);
+    auto success = [&]() -> int64_t {
+      for (const auto& e : a->J->Entries())
+        if (e.Source == "CHECK" && e.Text.rfind("Туннель работает", 0) == 0 && e.Time.UnixNanos() > t0.UnixNanos())
+          return e.Time.UnixNanos();
+      return 0;
+    };
+    ASSERT_TRUE(applab::waitUntil([&] { return success() > 0; }, 20s)) << base::Join(journal(), "\n");
+    connectMs.push_back(double(success() - t0.UnixNanos()) / 1e6);
     if (i < 2) {
       ASSERT_EQ(post("/api/xray/stop").first, 200);
       ASSERT_TRUE(waitIdle());
