@@ -39,8 +39,8 @@ void jsonFields(base::json::IO& io, Status& s);
 const char* xrayExeName();
 
 // The level of a core log line (DEBUG, INFO, WARN, ERROR) and whether it is
-// per-connection noise that stays out of the journal: the seven texts of the
-// specification (unless the line says "failed"), and the real core's lines
+// per-connection noise that stays out of the journal: seven texts about
+// single connections (unless the line says "failed"), and the real core's lines
 // about single queries and connections (DNS queries, answers and lookup
 // failures, access log lines, dispatching, dialing, failed connections of
 // the direct, block and DNS outbounds), which name the sites being reached.
