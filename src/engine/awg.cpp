@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
 #include "clientcfg/clientcfg.hpp"
+#include "engine/resolvconf.hpp"
 #include "engine/routes.hpp"
 
 // Set by the build: 1 when the service mode is the default.
@@ -143,7 +144,7 @@ base::Result<void> AWG::startEmbedded(int mtu, const profile::Server& srv) {
   int m = mtu >= 1 ? mtu : a.MTU;
   if (m < 1) m = kDefaultMTU;
   std::vector<std::string> dns = a.DNS;
-  if (dns.empty()) dns = {"1.1.1.1", "1.0.0.1"};
+  if (dns.empty()) dns = AWGDefaultDNS();
 
   auto wintun = tunOps_.checkWintun();
   if (!wintun) return base::Fail("wintun.dll: %w", wintun.error());
