@@ -7,6 +7,7 @@
 #include "base/process.hpp"
 #include "base/rand.hpp"
 #include "engine/host.hpp"
+#include "engine/resolvconf.hpp"
 
 namespace app {
 
@@ -169,6 +170,8 @@ void App::Shutdown() {
     J->Add(journal::kInfo, "GUARD", "Выход — программы разморожены (%d процессов)", n);
   (void)Xray->Stop();
   (void)awgStop();
+  if (auto d = engine::RestoreSystemDNS(base::JoinPath(DataDir, engine::kResolvBackupName)); d && !d->empty())
+    J->Add(journal::kInfo, "APP", "%s", *d);
   (void)WFP->Apply(wfp::Spec{});
   (void)IPv6->Restore();
   J->Add(journal::kInfo, "APP", "Выход");
@@ -231,6 +234,13 @@ void App::recover() {
     J->Add(journal::kWarn, "IPV6", "Прошлый запуск завершился, не вернув IPv6 — восстанавливаю");
     (void)IPv6->Restore();
     restored = true;
+  }
+  // The resolver file that a run which did not end properly left pointed
+  // into its tunnel.
+  if (auto d = engine::RestoreSystemDNS(base::JoinPath(DataDir, engine::kResolvBackupName)); !d) {
+    J->Add(journal::kError, "APP", "Прежний DNS системы не возвращён: %v", d.error());
+  } else if (!d->empty()) {
+    J->Add(journal::kWarn, "APP", "Прошлый запуск завершился, не вернув DNS системы — %s", *d);
   }
   if (restored) {
     auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

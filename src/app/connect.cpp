@@ -8,10 +8,12 @@
 
 #include "app/app.hpp"
 #include "base/dns.hpp"
+#include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/net.hpp"
 #include "base/strings.hpp"
 #include "engine/host.hpp"
+#include "engine/resolvconf.hpp"
 #include "engine/routes.hpp"
 
 namespace app {
@@ -169,6 +171,25 @@ base::Result<void> App::connect(const std::string& id, std::string protocol, int
     return started;
   }
   if (protocol != profile::kAmneziaWG) waitCoreRoutes(t0);
+  // Names go through the tunnel: outside it DNS is blocked from now on. (A
+  // core that has already ended has no adapter; its end is reported.)
+  if (protocol == profile::kAmneziaWG || Xray->Status().Running) {
+    auto dns = engine::PointSystemDNS(protocol == profile::kAmneziaWG ? engine::kAWGAdapter : engine::kXrayAdapter,
+                                      engine::TunnelDNS(*srv, protocol),
+                                      base::JoinPath(DataDir, engine::kResolvBackupName));
+    if (!dns) {
+      auto e = base::Errorf("DNS через туннель не настроен: %v — без него имена не разрешались бы, туннель остановлен",
+                            dns.error());
+      J->Add(journal::kError, "APP", "%v", e);
+      (void)Xray->Stop();
+      (void)awgStop();
+      (void)engine::RestoreSystemDNS(base::JoinPath(DataDir, engine::kResolvBackupName));
+      (void)IPv6->Restore();
+      pushState();
+      return base::Unexpected(e);
+    }
+    if (!dns->empty()) J->Add(journal::kInfo, "APP", "DNS через туннель: %s", *dns);
+  }
   hold.reset();
   J->Add(journal::kInfo, "APP", "Туннель запущен за %s, проверяю связь…", since(t0));
   {
@@ -212,6 +233,11 @@ base::Result<void> App::disconnect() {
   pushState();
   auto r1 = Xray->Stop();
   auto r2 = awgStop();
+  if (auto d = engine::RestoreSystemDNS(base::JoinPath(DataDir, engine::kResolvBackupName)); !d) {
+    J->Add(journal::kError, "APP", "Прежний DNS системы не возвращён: %v", d.error());
+  } else if (!d->empty()) {
+    J->Add(journal::kInfo, "APP", "%s", *d);
+  }
   syncFilters();
   (void)IPv6->Restore();
   pushState();

@@ -3,6 +3,7 @@
 // a journal line and a state push only when the outcome changes.
 #include "app/app.hpp"
 #include "base/strings.hpp"
+#include "engine/resolvconf.hpp"
 #include "engine/routes.hpp"
 
 namespace app {
@@ -15,7 +16,9 @@ wfp::Spec App::wantFilters() {
   if (p.Protect)
     for (const auto& a : p.Apps) s.Apps.push_back(a.Path);
   auto core = Xray->Status();
-  s.BlockDNS = !core.Running;
+  // DNS outside the tunnel is blocked while the VPN is wanted; only a core
+  // that blocks it by itself (Windows) takes that over while it runs.
+  s.BlockDNS = !core.Running || !engine::CoreGuardsDNS();
   s.KillSwitch = p.KillSwitch;
   // The running core passes like the program, whenever it was started; a new
   // core (a reconnect) changes the Spec, and the next sync moves the permit.

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "engine/resolvconf.hpp"
 #include "ipinfo/testenv.hpp"
 #include "profile/fixture.hpp"
 #include "support/netlab.hpp"
@@ -28,8 +29,29 @@ using namespace std::chrono_literals;
 inline const std::string kServerIP = "203.0.113.5";  // the fixture server's host
 inline const std::string kOtherIP = "198.51.100.7";
 
+// The lab's own resolver file: "ip netns exec" puts /etc/netns/<lab>/resolv.conf
+// over /etc/resolv.conf for what runs in the lab, and the application in
+// process is pointed at the same file, so nothing touches the machine's own.
+struct LabResolvConf {
+  std::string dir, path;
+  LabResolvConf(const NetLab& lab, const std::string& text)
+      : dir("/etc/netns/" + lab.Name()), path(dir + "/resolv.conf") {
+    fs::create_directories(dir);
+    EXPECT_TRUE(base::WriteFileAtomic(path, text));
+    engine::ResolvConfPath() = path;
+  }
+  ~LabResolvConf() {
+    engine::ResolvConfPath() = "/etc/resolv.conf";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove("/etc/netns", ec);  // only when no other lab has a file there
+  }
+  std::string Text() const { return base::ReadFile(path).value_or("<none>"); }
+};
+
 struct AppLab : ::testing::Test {
   std::unique_ptr<NetLab> lab;
+  std::unique_ptr<LabResolvConf> resolv;  // names the LAN's resolver on the first uplink
   std::unique_ptr<NetLab::Inside> inside;
   std::unique_ptr<HttpsService> e1, e2, e3, geo, rep;
   std::unique_ptr<testenv::DnsServer> dns;
@@ -45,6 +67,7 @@ struct AppLab : ::testing::Test {
     ASSERT_TRUE(lab->Ok());
     ASSERT_TRUE(lab->AddUplink("hw0", 1, 100));
     ASSERT_TRUE(lab->AddUplink("hw1", 2));
+    resolv = std::make_unique<LabResolvConf>(*lab, "nameserver " + lab->PeerIPv4(1) + "\n");
     // From here on every thread this test starts lives in the lab.
     inside = std::make_unique<NetLab::Inside>(*lab);
     ASSERT_TRUE(inside->Ok());
@@ -99,6 +122,7 @@ struct AppLab : ::testing::Test {
     tcp.reset();
     e1.reset(), e2.reset(), e3.reset(), geo.reset(), rep.reset(), dns.reset();
     inside.reset();
+    resolv.reset();
     ipinfo::SetServices(ipinfo::DefaultServices());
     app::Timing() = app::ConnectTiming{};
     app::GuardTimes() = app::GuardTiming{};

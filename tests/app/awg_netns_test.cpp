@@ -5,77 +5,14 @@
 // server passes through the tunnel (ping, and a TCP transfer that arrives
 // from the tunnel address), and disconnecting removes the link and the
 // routes.
-#include <fstream>
-
-#include "app_lab.hpp"
-#include "awg/crypto.hpp"
-#include "base/encoding.hpp"
-#include "base/process.hpp"
-#include "keys/keys.hpp"
+#include "awg_lab.hpp"
 
 namespace {
 
 using applab::kServerIP;
 using namespace std::chrono_literals;
 
-std::string B64(const awg::Key& k) {
-  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-}
-std::string Hex(const awg::Key& k) {
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-}
-
-struct AWGRoad : applab::AppLab {
-  std::unique_ptr<base::Process> srv;
-  awg::Key sk = awg::NewPrivateKey(), ck = awg::NewPrivateKey(), psk = awg::NewPrivateKey();
-  keys::AWGObfuscation obf;
-
-  void SetUp() override {
-    applab::AppLab::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto o = keys::NewAWGObfuscation();
-    ASSERT_TRUE(o);
-    obf = *o;
-    // The server's address and a host behind it live in the peer namespace.
-    auto r = lab->ExecPeer("ip addr add " + kServerIP + "/32 dev lo && ip addr add 192.0.2.10/32 dev lo");
-    ASSERT_EQ(r.code, 0) << r.out;
-    std::string cfg = dir->str() + "/awg-server.conf";
-    std::ofstream(cfg) << "private_key=" << Hex(sk) << "\nlisten_port=51820\n"
-                       << base::Sprintf("jc=%d\njmin=%d\njmax=%d\ns1=%d\ns2=%d\nh1=%d\nh2=%d\nh3=%d\nh4=%d\n",
-                                        obf.Jc, obf.Jmin, obf.Jmax, obf.S1, obf.S2, (long long)obf.H1,
-                                        (long long)obf.H2, (long long)obf.H3, (long long)obf.H4)
-                       << "replace_peers=true\npublic_key=" << Hex(awg::PublicKeyOf(ck))
-                       << "\npreshared_key=" << Hex(psk) << "\nreplace_allowed_ips=true\nallowed_ip=10.8.0.2/32\n";
-    auto p = base::Process::Start({.argv = {"ip", "netns", "exec", lab->Peer(), AWG_SERVER, "awgs0", cfg},
-                                   .pipeStdin = true, .pipeStdout = true});
-    ASSERT_TRUE(p);
-    srv = std::move(*p);
-    char buf[64] = {};
-    auto n = srv->ReadStdout(buf, sizeof buf - 1);
-    ASSERT_TRUE(n && std::string(buf).rfind("ready", 0) == 0) << buf;
-    r = lab->ExecPeer("ip addr add 10.8.0.1/24 dev awgs0");
-    ASSERT_EQ(r.code, 0) << r.out;
-  }
-  void TearDown() override {
-    applab::AppLab::TearDown();
-    if (srv) {
-      srv->CloseStdin();
-      (void)srv->Wait();
-    }
-  }
-  profile::Server Stored() {
-    auto s = applab::server("a1", profile::kAmneziaWG, false, true);
-    s.AWG->Port = 51820;
-    s.AWG->ServerPublicKey = B64(awg::PublicKeyOf(sk));
-    s.AWG->ClientPrivateKey = B64(ck);
-    s.AWG->PresharedKey = B64(psk);
-    s.AWG->ClientAddress = "10.8.0.2/32";
-    s.AWG->DNS = {"10.8.0.1"};
-    s.AWG->MTU = 1280;
-    s.AWG->Obf = obf;
-    return s;
-  }
-};
+using awglab::AWGRoad;
 
 TEST_F(AWGRoad, ConnectCarryDisconnect) {
   prepare({Stored()});
