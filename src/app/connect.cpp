@@ -434,7 +434,14 @@ void App::buildConnectRoutes() {
     ConnRequest cr(*this, ConnOp::Connect, false);
     if (!cr) return reply(res, cr.Busy());
     autoCancel_ = true;
-    if (!anyEngineRunning()) {
+    // While the VPN is wanted the button switches it off, also after the
+    // tunnel stopped by itself: its filters stay until then.
+    bool wanted;
+    {
+      std::lock_guard lk(guardMu_);
+      wanted = vpnWanted_;
+    }
+    if (!wanted && !anyEngineRunning()) {
       J->Add(journal::kInfo, "USER", "Нажата кнопка «ВКЛЮЧИТЬ»");
       reply(res, connectAuto());
     } else {

@@ -71,6 +71,14 @@ base::json::J App::state() {
   v["xray"] = base::json::Encode(Xray->Status());
   v["awg"] = base::json::Encode(awgStatus());
   v["ipv6Off"] = IPv6->Active();
+  // The user's wish, also after the tunnel stopped by itself: the page's
+  // button then switches off. Left out when the VPN is not wanted.
+  bool wanted;
+  {
+    std::lock_guard lk(guardMu_);
+    wanted = vpnWanted_;
+  }
+  if (wanted) v["vpnWanted"] = true;
   v["prefs"] = base::json::Encode(Prefs->Get());
   v["guard"] = guardView();
   v["filters"] = filtersView();

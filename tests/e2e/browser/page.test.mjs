@@ -358,6 +358,37 @@ test("derived protection state, analysis table and unusual states", async () => 
   await close();
 });
 
+test("while the VPN is wanted the big button switches it off, also after the tunnel stopped by itself", async () => {
+  const { page, errors, close } = await openPage(prog);
+  await detach(page);
+  const base = await currentState(page);
+  await page.click('.tabbtn[data-tab="vpn"]');
+  const off = { ...base, xray: { running: false }, awg: { running: false } };
+  delete off.vpnWanted;
+  const up = { running: true, protocol: "VLESS + REALITY", server: "203.0.113.5 (203.0.113.5)" };
+  // [state, button, hero title]
+  const cases = [
+    [off, "ВКЛЮЧИТЬ", "VPN выключен"],
+    [{ ...off, vpnWanted: true }, "ВЫКЛЮЧИТЬ", "Туннель остановился"],
+    [{ ...off, xray: up, vpnWanted: true }, "ВЫКЛЮЧИТЬ", "Подключено"],
+  ];
+  for (const [st, button, title] of cases) {
+    await feed(page, { kind: "state", data: st });
+    assert.equal(await text(page, "#tab-vpn .bigbtn"), button, title);
+    assert.ok((await text(page, "#tab-vpn .hero .title")).startsWith(title), await text(page, "#tab-vpn .hero .title"));
+  }
+  // The button of a stopped tunnel asks the program to switch off.
+  const asked = [];
+  await page.route("**/api/vpn/toggle*", (r) => { asked.push(r.request().method()); r.fulfill({ status: 200, contentType: "application/json", body: "{}" }); });
+  await feed(page, { kind: "state", data: { ...off, vpnWanted: true } });
+  await page.click("#tab-vpn .bigbtn");
+  await page.waitForFunction(() => document.querySelector("#tab-vpn .bigbtn").textContent === "ВЫКЛЮЧИТЬ");
+  assert.deepEqual(asked, ["POST"]);
+  await feed(page, { kind: "state", data: base });
+  assert.deepEqual(errors, []);
+  await close();
+});
+
 test("the journal keeps 20 000 entries and shows 5 000 lines", async () => {
   const { page, errors, close } = await openPage(prog);
   await page.click('.tabbtn[data-tab="log"]');
