@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "engine/host.hpp"
 #include "engine/ipv6.hpp"
@@ -163,6 +165,101 @@ TEST_F(Lab, SignatureFollowsDefaultAndHalfDefaultRoutes) {
   EXPECT_EQ(sig, "0.0.0.0/128.0.0.0@" + awg + ">0.0.0.0");
 }
 
+TEST_F(Lab, SignatureFollowsIPv6DefaultRoutes) {
+  ASSERT_TRUE(lab->AddUplink("hw0", 1, 100));
+  ASSERT_TRUE(lab->AddUplink("hw1", 2));
+  NetLab::Inside in(*lab);
+  ASSERT_TRUE(in.Ok());
+  std::string sig = RouteSignature();
+  std::string hw1 = std::to_string(lab->IfIndex("hw1"));
+  struct Step {
+    std::string cmd;
+    bool changes;
+  } steps[] = {
+      {"ip -6 route add default via " + lab->PeerIPv6(1) + " dev hw0 metric 1024", true},
+      {"ip -6 route add 2001:db8:77::/48 via " + lab->PeerIPv6(1) + " dev hw0", false},
+      {"ip -6 route del default && ip -6 route add default via " + lab->PeerIPv6(1) + " dev hw0 metric 2048", false},
+      // A new router, as a network manager sets it after switching IPv6 on.
+      {"ip -6 route add default via " + lab->PeerIPv6(2) + " dev hw1 metric 100", true},
+      {"ip -6 route add ::/1 dev hw1 && ip -6 route add 8000::/1 dev hw1", true},
+      // IPv6 switched off on the link takes its routes with it.
+      {"echo 1 > /proc/sys/net/ipv6/conf/hw0/disable_ipv6", true},
+  };
+  for (const auto& s : steps) {
+    lab->Must(s.cmd);
+    std::string now = RouteSignature();
+    EXPECT_EQ(now != sig, s.changes) << s.cmd << "\n" << sig << "\n" << now;
+    sig = now;
+  }
+  // The IPv4 part stays first.
+  EXPECT_TRUE(sig.starts_with("0.0.0.0/0.0.0.0@" + std::to_string(lab->IfIndex("hw0")) + ">" + lab->PeerIPv4(1) + ";v6 "))
+      << sig;
+  EXPECT_NE(sig.find("v6 0:0:0:0:0:0:0:0/0@" + hw1 + ">2001:db8:2:0:0:0:0:1"), std::string::npos) << sig;
+}
+
+// The rule drops IPv6 to the internet and to NAT64 from the computer itself
+// and from a namespace behind it (a container the computer forwards for).
+TEST_F(Lab, RuleDropsOwnAndForwardedIPv6) {
+  ASSERT_TRUE(lab->AddUplink("hw0", 1, 100));
+  // The container: its own namespace behind the lab, routed through it.
+  struct Behind {
+    std::string name;
+    ~Behind() {
+      if (!name.empty()) (void)std::system(("ip netns del " + name + " 2>/dev/null").c_str());
+    }
+  } behind{lab->Name() + "-behind"};
+  // Made from here, not inside the lab: a namespace added there would be
+  // mounted only in that command's private mounts.
+  ASSERT_EQ(std::system(("ip netns add " + behind.name + " && ip -n " + behind.name + " link set lo up").c_str()), 0);
+  lab->Must("ip link add ct0 type veth peer name eth0 netns " + behind.name);
+  lab->Must("ip addr add 2001:db8:99::1/64 dev ct0 nodad && ip link set ct0 up");
+  lab->Must("echo 1 > /proc/sys/net/ipv6/conf/all/forwarding");
+  lab->Must("ip -6 route add default via " + lab->PeerIPv6(1) + " dev hw0");
+  lab->Must("ip -n " + behind.name + " addr add 2001:db8:99::2/64 dev eth0 nodad && ip -n " + behind.name +
+            " link set eth0 up && ip -n " + behind.name + " -6 route add default via 2001:db8:99::1");
+  // The peer answers for a NAT64 address too and routes back to the container.
+  ASSERT_EQ(lab->ExecPeer("ip addr add 64:ff9b::a00:5/96 dev hw0p nodad && ip -6 route add 2001:db8:99::/64 via 2001:db8:1::2")
+                .code,
+            0);
+  Listener6 peer = [&] {
+    NetLab::Inside p(lab->Peer());
+    return Listener6();
+  }();
+  struct Case {
+    const char* name;
+    std::string ns, dst;
+  } cases[] = {
+      {"own, global", lab->Name(), lab->PeerIPv6(1)},
+      {"own, NAT64", lab->Name(), "64:ff9b::a00:5"},
+      {"forwarded, global", behind.name, lab->PeerIPv6(1)},
+      {"forwarded, NAT64", behind.name, "64:ff9b::a00:5"},
+  };
+  auto arrives = [&](const Case& c) {
+    {
+      NetLab::Inside in(c.ns);
+      EXPECT_TRUE(in.Ok());
+      (void)sendUDP6(c.dst, peer.port);
+    }
+    return peer.received(1000);
+  };
+  for (const auto& c : cases) EXPECT_TRUE(arrives(c)) << "without the rule: " << c.name;
+
+  auto ops = [&] {
+    NetLab::Inside in(*lab);
+    return SystemIPv6Ops();
+  }();
+  {
+    NetLab::Inside in(*lab);
+    ASSERT_TRUE(ops.addFirewall(ipv6RulePrefixes()));
+  }
+  for (const auto& c : cases) EXPECT_FALSE(arrives(c)) << "with the rule: " << c.name;
+  {
+    NetLab::Inside in(*lab);
+    ASSERT_TRUE(ops.delFirewall());
+  }
+  for (const auto& c : cases) EXPECT_TRUE(arrives(c)) << "after the rule: " << c.name;
+}
+
 TEST_F(Lab, GlobalAddressesAndTheNetworkWait) {
   ASSERT_TRUE(lab->AddUplink("hw0", 1, 100));
   ASSERT_TRUE(lab->AddUplink("hw1", 2));
@@ -206,6 +303,19 @@ TEST_F(Lab, GuardSwitchesHardwareLinksOffAndOn) {
   ASSERT_TRUE(lab->AddUplink("hw1", 2));
   // Neither a bridge nor a tunnel is a hardware adapter.
   lab->Must("ip link add br0 type bridge && ip link set br0 up && " + tunnelLink("quarnawg"));
+  // Static routes beside the uplinks' static addresses: the switch drops them.
+  lab->Must("ip -6 route add 2001:db8:77::/48 via " + lab->PeerIPv6(1) + " dev hw0 && ip -6 route add default via " +
+            lab->PeerIPv6(2) + " dev hw1 metric 300");
+  // Global addresses and the routes the kernel does not make, sorted.
+  auto staticConf = [&](const std::string& dev) {
+    return lab->Exec("{ ip -6 -o addr show dev " + dev + " scope global | awk '{print $4}'; ip -6 route show dev " + dev +
+                     " | grep -v 'proto kernel' | sed 's/ proto [a-z]*//'; } | sort")
+        .out;
+  };
+  std::string conf0 = staticConf("hw0"), conf1 = staticConf("hw1");
+  ASSERT_NE(conf0.find("2001:db8:77::/48 via 2001:db8:1::1"), std::string::npos) << conf0;
+  ASSERT_NE(conf1.find("default via 2001:db8:2::1 metric 300"), std::string::npos) << conf1;
+  ASSERT_NE(conf1.find("fd00:2::2/64"), std::string::npos) << conf1;
   testsupport::TempDir dir("ipv6-lab");
   std::string path = (dir.path() / "ipv6-state.json").string();
   journal::Journal j(1000);
@@ -232,10 +342,15 @@ TEST_F(Lab, GuardSwitchesHardwareLinksOffAndOn) {
   EXPECT_TRUE(g.Active());
   EXPECT_EQ(*globalIPv6Left(), Strings{});
 
+  EXPECT_EQ(staticConf("hw0"), "");
+
   ASSERT_TRUE(g.Restore());
   EXPECT_EQ(sysctl("hw0"), "0");
   EXPECT_EQ(sysctl("hw1"), "0");
   EXPECT_FALSE(g.Active());
+  // The static configuration is back as it was.
+  EXPECT_EQ(staticConf("hw0"), conf0);
+  EXPECT_EQ(staticConf("hw1"), conf1);
 }
 
 TEST_F(Lab, UnwritableLinkLeadsToTheFirewallTable) {
@@ -261,12 +376,19 @@ TEST_F(Lab, UnwritableLinkLeadsToTheFirewallTable) {
                      QUARN_IPV6_DRIVER + " disable " + path + " quarn0 quarnawg");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("WARN Не удалось отключить IPv6: hw0: Read-only file system"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("INFO Страховка включена: исходящий IPv6 в интернет запрещён брандмауэром"), std::string::npos);
+  EXPECT_NE(r.out.find("INFO Страховка включена: IPv6 к адресам 2000::/3, fc00::/7, 64:ff9b::/96, 64:ff9b:1::/48 "
+                       "запрещён брандмауэром"),
+            std::string::npos);
   EXPECT_NE(r.out.find("off=hw1\n"), std::string::npos);
   EXPECT_EQ(sysctl("hw0"), "0");
   EXPECT_EQ(sysctl("hw1"), "1");
-  EXPECT_EQ(base::ReadFile(path).value_or(""),
-            "{\n  \"method\": \"adapter\",\n  \"adapters\": [\n    \"hw1\"\n  ],\n  \"firewall\": true\n}");
+  auto file = base::json::Parse(base::ReadFile(path).value_or(""));
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["adapters"], base::json::J::array({"hw1"}));
+  EXPECT_EQ((*file)["firewall"], true);
+  // The static addresses are recorded, for hw1 whose switch drops them.
+  EXPECT_EQ((*file)["static"][1], base::json::Parse(R"({"adapter":"hw1","addrs":["fd00:2::2/64","2001:db8:2::2/64"]})").value())
+      << file->dump();
   EXPECT_EQ(lab->Exec("nft list table inet quarn_vpn_ipv6").code, 0);
 
   // The rule drops what goes out to global IPv6 addresses.
