@@ -354,6 +354,49 @@ TEST_F(Guard, TunnelFailureFreezesAndFiltersFollowTheConnection) {
   ASSERT_TRUE(proc->waitState("S", 6s));
 }
 
+// While connected the guard keeps IPv6 off: a network manager that switches
+// it on again and an adapter plugged in are switched off within a tick, and
+// disconnecting brings all of them back with their static addresses.
+TEST_F(Guard, IPv6StaysOffWhileConnected) {
+  prepareGuard(kServerIP);
+  startGuard();
+  ASSERT_TRUE(waitGuard("on", "Защита включена"));
+  auto [code, body] = post("/api/xray/start", R"({"id":"s1"})");
+  ASSERT_EQ(code, 200) << body;
+  ASSERT_TRUE(waitCoreUp());
+  ASSERT_TRUE(waitJournal("INFO [IPV6] Отключаю IPv6 на адаптерах: hw0, hw1"));
+  ASSERT_TRUE(applab::waitUntil([&] { return sysctl("hw0") == "1" && sysctl("hw1") == "1"; }, 5s));
+
+  struct Change {
+    const char* name;
+    std::string cmd, link;
+  } changes[] = {
+      {"switched on again", "echo 0 > /proc/sys/net/ipv6/conf/hw0/disable_ipv6", "hw0"},
+      {"plugged in", "ip link add hw2 type veth peer name hw2p netns " + lab->Peer() + " && ip link set hw2 up", "hw2"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
+    lab->Must(c.cmd);
+    ASSERT_TRUE(applab::waitUntil([&] { return sysctl(c.link) == "1"; }, 3s * testsupport::kTimeScale));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    // One tick of the watch plus the time to read the sysctl from here.
+    EXPECT_LE(took, (300ms + 150ms) * testsupport::kTimeScale) << took.count() << " ms";
+    EXPECT_TRUE(waitJournal("WARN [IPV6] IPv6 снова включён на адаптерах: " + c.link + " — отключаю"));
+    EXPECT_TRUE(waitJournal("INFO [IPV6] IPv6 снова отключён на адаптерах: " + c.link));
+  }
+
+  ASSERT_EQ(post("/api/xray/stop").first, 200);
+  EXPECT_TRUE(applab::waitUntil(
+      [&] { return sysctl("hw0") == "0" && sysctl("hw1") == "0" && sysctl("hw2") == "0"; }, 5s));
+  EXPECT_TRUE(waitJournal("INFO [IPV6] IPv6 возвращён на адаптеры: hw0, hw1, hw2"));
+  EXPECT_NE(lab->Exec("ip -6 addr show dev hw0").out.find("2001:db8:1::2/64"), std::string::npos);
+  // Released: switched on by hand now, it stays on.
+  lab->Must("echo 1 > /proc/sys/net/ipv6/conf/hw2/disable_ipv6 && echo 0 > /proc/sys/net/ipv6/conf/hw2/disable_ipv6");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(sysctl("hw2"), "0");
+}
+
 TEST_F(Guard, LeftoversResumedAtStartAndBadRequestsRefused) {
   prepareGuard(kServerIP);
   // An earlier run was killed while it held the program suspended.

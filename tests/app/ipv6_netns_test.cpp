@@ -65,6 +65,16 @@ struct ProgramLab : ::testing::Test {
     }
     return false;
   }
+  // Static IPv6 configuration beyond the uplinks' addresses: a route.
+  void addStaticRoute() const { lab->Must("ip -6 route add 2001:db8:77::/48 via " + lab->PeerIPv6(1) + " dev hw0"); }
+  // The uplinks' static addresses and that route are there.
+  void expectStaticIPv6() const {
+    for (const auto& [dev, want] : {std::pair{"hw0", "2001:db8:1::2/64"}, std::pair{"hw0", "fd00:1::2/64"},
+                                    std::pair{"hw1", "2001:db8:2::2/64"}}) {
+      EXPECT_NE(lab->Exec(std::string("ip -6 addr show dev ") + dev).out.find(want), std::string::npos) << dev << " " << want;
+    }
+    EXPECT_NE(lab->Exec("ip -6 route show 2001:db8:77::/48").out.find("via 2001:db8:1::1 dev hw0"), std::string::npos);
+  }
   base::json::J state(Program& p) const {
     NetLab::Inside in(*lab);
     auto res = p.client().Get(p.q("/api/state").c_str());
@@ -98,6 +108,7 @@ TEST_F(ProgramLab, KilledWhileHiddenIsRepairedByTheNextStart) {
       {"while the network settles", "Отключаю IPv6 на адаптерах", 400ms},
       {"hidden, never restored", "", 0ms},
   };
+  addStaticRoute();
   for (const auto& pt : points) {
     SCOPED_TRACE(pt.name);
     base::ProcessOptions o;
@@ -129,6 +140,7 @@ TEST_F(ProgramLab, KilledWhileHiddenIsRepairedByTheNextStart) {
     EXPECT_TRUE(has(lines, "INFO [IPV6] IPv6 возвращён на адаптеры: hw0, hw1")) << base::Join(lines, "\n");
     EXPECT_EQ(sysctl("hw0"), "0");
     EXPECT_EQ(sysctl("hw1"), "0");
+    expectStaticIPv6();
     EXPECT_FALSE(base::FileExists(statePath()));
     EXPECT_EQ(state(*p)["ipv6Off"], false);
     EXPECT_EQ(quit(*p), 0);
@@ -138,6 +150,7 @@ TEST_F(ProgramLab, KilledWhileHiddenIsRepairedByTheNextStart) {
 // The program itself killed during that repair: the start after it finishes
 // the job.
 TEST_F(ProgramLab, KilledDuringTheRepairIsRepairedAgain) {
+  addStaticRoute();
   for (auto delay : {0ms, 3ms, 15ms, 60ms}) {
     SCOPED_TRACE(delay.count());
     auto hidden = hide();
@@ -160,6 +173,7 @@ TEST_F(ProgramLab, KilledDuringTheRepairIsRepairedAgain) {
     EXPECT_FALSE(base::FileExists(statePath()));
     EXPECT_EQ(sysctl("hw0"), "0");
     EXPECT_EQ(sysctl("hw1"), "0");
+    expectStaticIPv6();
     EXPECT_EQ(quit(*p), 0);
   }
 }
