@@ -17,6 +17,10 @@ namespace engine {
 
 namespace {
 
+// Mobile broadband interface types (IANA ifType 243 and 244), which the
+// mingw headers lack.
+constexpr ULONG kIfTypeWWANPP = 243, kIfTypeWWANPP2 = 244;
+
 // Ethernet, Wi-Fi and mobile broadband adapters with IPv6 bound, less skip.
 base::Result<std::vector<std::string>> boundAdapters(const std::vector<std::string>& skip) {
   static auto get = base::SystemFunc<decltype(::GetAdaptersAddresses)>(L"iphlpapi.dll", "GetAdaptersAddresses");
@@ -33,7 +37,7 @@ base::Result<std::vector<std::string>> boundAdapters(const std::vector<std::stri
   std::vector<std::string> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     bool hardware = a->IfType == IF_TYPE_ETHERNET_CSMACD || a->IfType == IF_TYPE_IEEE80211 ||
-                    a->IfType == IF_TYPE_WWANPP || a->IfType == IF_TYPE_WWANPP2;
+                    a->IfType == kIfTypeWWANPP || a->IfType == kIfTypeWWANPP2;
     if (!hardware || !(a->Flags & IP_ADAPTER_IPV6_ENABLED) || !a->FriendlyName) continue;
     std::string name = base::Narrow(a->FriendlyName);
     bool skipped = false;
