@@ -9,7 +9,7 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmnl-dev libnftables-dev
   openssh-server openssh-client dropbear-bin passwd util-linux iproute2 nftables
-  curl ca-certificates
+  curl ca-certificates openssl
   clang-16 libclang-rt-16-dev
   python3 jq
   libqrencode-dev zbar-tools librsvg2-bin
