@@ -247,10 +247,6 @@ void App::tunnelWatch() {
   while (!stopping_.WaitFor(t.tick) && !Quit.Closed()) {
     ++tick;
     std::string sig = engine::RouteSignature();
-    // While the guard holds IPv6 off it stays off: a network manager that
-    // switches it on again, or an adapter plugged in since, is switched off
-    // within this tick (or covered by the firewall rule).
-    (void)IPv6->Keep();
     bool running = anyEngineRunning();
     bool changed = false, due = false;
     {
@@ -276,6 +272,11 @@ void App::tunnelWatch() {
       due = Freezer->Count() > 0 && prot_.Status == "on" && !stableSince_.IsZero() &&
             base::Time::Now().utc - stableSince_.utc >= t.stable;
     }
+    // While the guard holds IPv6 off it stays off: a network manager that
+    // switches it on again, or an adapter plugged in since, is switched off
+    // within this tick (or covered by the firewall rule). After the freezing
+    // above, so that a route change freezes without waiting for it.
+    (void)IPv6->Keep();
     syncFilters();
     if (due) tryUnfreeze();
     if (changed || due) {
