@@ -278,9 +278,12 @@ TEST_F(XrayRun, FiveHundredFailuresOfTheRealCoreMakeOneLineAnExplanationAndACoun
   for (auto& e : j.Entries())
     if (e.Source == "XRAY" && e.Text.find("stand-in") == std::string::npos && !base::HasPrefix(e.Text, "Запущен ") &&
         !base::HasPrefix(e.Text, "Остановка ") && !base::HasPrefix(e.Text, "Процесс xray") &&
+        !base::HasPrefix(e.Text, "Рядом с ") && !base::HasPrefix(e.Text, "мягкая остановка") &&
         e.Text.find("Xray-core остановлен") == std::string::npos && e.Text.find("Reading config") == std::string::npos)
       core.push_back(e);
-  ASSERT_EQ(core.size(), 4u);
+  std::string seen;
+  for (const auto& e : core) seen += e.Level + " " + e.Text + "\n";
+  ASSERT_EQ(core.size(), 4u) << seen;
   EXPECT_EQ(core[0].Text, "[Warning] core: Xray 26.7.28 started");
   EXPECT_EQ(core[1].Text, j.Redact(failure(0)));
   EXPECT_EQ(core[1].Level, "ERROR");
