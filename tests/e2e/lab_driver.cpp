@@ -35,7 +35,9 @@
 
 #include "app/app.hpp"
 #include "app/entry.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
+#include "engine/resolvconf.hpp"
 #include "ipinfo/ipinfo.hpp"
 #include "ipinfo/testenv.hpp"
 #include "provision/fakehost.hpp"
@@ -109,6 +111,12 @@ int connect() {
   // From here on every thread and child of this process lives in the lab.
   auto inside = std::make_unique<testsupport::NetLab::Inside>(*lab);
   if (!inside->Ok()) return skip("cannot enter the lab");
+  // The application points the system resolver into its tunnel: at a file
+  // of the lab's own, never the machine's /etc/resolv.conf.
+  testsupport::TempDir resolvDir("lab-resolv");
+  std::string resolvFile = resolvDir.str() + "/resolv.conf";
+  if (!base::WriteFileAtomic(resolvFile, "nameserver 127.0.0.1\n")) return skip("cannot write the lab's resolver file");
+  engine::ResolvConfPath() = resolvFile;
 
   using testenv::HttpsService;
   using testenv::Reply;
