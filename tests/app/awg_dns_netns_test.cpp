@@ -101,9 +101,13 @@ TEST_F(AWGNames, NamesThroughTheTunnelAndTheResolverFileBack) {
   EXPECT_EQ(resolv->Text(), tunnelFile);
   p = start();
   ASSERT_TRUE(p);
-  EXPECT_TRUE(applab::waitUntil([&] { return resolv->Text() == before; }, 10s)) << resolv->Text();
+  // The file comes back first, the copy goes and then the line is written:
+  // wait for the line, the last of the three.
+  EXPECT_TRUE(applab::waitUntil(
+      [&] { return journal(*p).find("Прошлый запуск завершился, не вернув DNS системы") != std::string::npos; }, 10s))
+      << journal(*p);
+  EXPECT_EQ(resolv->Text(), before);
   EXPECT_FALSE(fs::exists(backup()));
-  EXPECT_NE(journal(*p).find("Прошлый запуск завершился, не вернув DNS системы"), std::string::npos) << journal(*p);
   EXPECT_EQ(lookup("lan.quarn.test"), "192.0.2.77");
   call(*p, "/api/quit");
   EXPECT_EQ(p->wait(), 0);
