@@ -22,10 +22,11 @@ build=${ASAN_BUILD_DIR:-build-asan}
 # named on its own. -O1 as the sanitizers advise: it compiles faster than -O2
 # and keeps stacks close to the source. Without NDEBUG the libraries' own
 # assertions (JSON access to missing members and the like) are checked too.
+# -g1 (line tables) is all the reports need for their files and lines.
 # Configured every time, so that a tree made with other settings takes these
 # (unchanged settings rebuild nothing).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DQUARN_SANITIZE=address,undefined,float-cast-overflow -DQUARN_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "${JOBS:-2}"
 built=$(date +%s)

@@ -14,9 +14,14 @@ started=$(date +%s)
 build=${WIN_BUILD_DIR:-build-win}
 
 prefix=$(./scripts/setup-windows.sh)
-if [ ! -f "$build/build.ninja" ] || ! grep -qx "QUARN_WIN_DEPS:PATH=$prefix" "$build/CMakeCache.txt"; then
+# No debug information in the test tree: it halves the time of the compiler
+# and of the linker (the program alone carries over 100 MB of it otherwise).
+flags="-O2 -g0 -DNDEBUG"
+if [ ! -f "$build/build.ninja" ] || ! grep -qx "QUARN_WIN_DEPS:PATH=$prefix" "$build/CMakeCache.txt" ||
+  ! grep -qx "CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$flags" "$build/CMakeCache.txt"; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DQUARN_WIN_DEPS="$prefix" -DQUARN_BENCHMARKS=OFF
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DQUARN_WIN_DEPS="$prefix" -DQUARN_BENCHMARKS=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags"
 fi
 cmake --build "$build" -j "${JOBS:-2}"
 built=$(date +%s)
