@@ -164,19 +164,24 @@ std::string formatAddr(const uint8_t* a, bool v6) {
   return base::Join(groups, ":");
 }
 
-// The forwarded traffic, with the kill switch only: what this machine routes
-// for others (containers, virtual machines, a shared connection) goes through
-// the tunnels or stays between local networks. Replies pass; anything else
-// is refused like the program's own blocked traffic.
+// The forwarded traffic: what this machine routes for others (containers,
+// virtual machines, a shared connection). Through the tunnels it passes; DNS
+// outside them is blocked as the program's own is, the LAN's resolver
+// included (before conntrack's verdict, so that a question flow from before
+// the VPN does not go on). With the kill switch the rest stays between local
+// networks; replies pass and anything else is refused like the program's own
+// blocked traffic.
 std::vector<std::string> forwardRules(const Plan& p) {
   std::vector<std::string> r;
-  r.push_back("ct state established,related accept");
   if (!p.tunnels.empty()) {
     std::vector<std::string> idx;
     for (uint64_t t : p.tunnels) idx.push_back(std::to_string(t));
     r.push_back(base::Sprintf("meta oif %s accept", set(idx)));
     r.push_back(base::Sprintf("meta iif %s accept", set(idx)));
   }
+  if (p.blockDNS) r.push_back("meta l4proto { tcp, udp } th dport { 53, 853 } jump block");
+  if (!p.killSwitch) return r;
+  r.push_back("ct state established,related accept");
   r.push_back(base::Sprintf("ip saddr %s ip daddr %s accept", set(kLocalNetworks4), set(kLocalNetworks4)));
   r.push_back(base::Sprintf("ip6 saddr %s ip6 daddr %s accept", set(kLocalNetworks6), set(kLocalNetworks6)));
   r.push_back("jump block");
@@ -201,7 +206,7 @@ std::string Batch(const Plan& plan) {
     b += base::Sprintf("add chain %s %s { type filter hook %s priority 0; policy accept; }\n", t, chain, chain);
     for (const auto& r : chainRules(plan, out)) b += base::Sprintf("add rule %s %s %s\n", t, chain, r);
   }
-  if (plan.killSwitch) {
+  if (plan.killSwitch || plan.blockDNS) {
     b += base::Sprintf("add chain %s forward { type filter hook forward priority 0; policy accept; }\n", t);
     for (const auto& r : forwardRules(plan)) b += base::Sprintf("add rule %s forward %s\n", t, r);
   }

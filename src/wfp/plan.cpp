@@ -34,18 +34,25 @@ Condition localPort(uint16_t p) { return num(kFieldLocalPort, ValueKind::Uint16,
 Condition remotePort(uint16_t p) { return num(kFieldRemotePort, ValueKind::Uint16, p); }
 Condition appID(size_t index) { return num(kFieldAppID, ValueKind::AppID, index); }
 
-Condition v4Range(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int bits) {
+Condition v4Range(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int bits, const Guid& field = kFieldRemoteAddress) {
   uint32_t addr = uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d;
   uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
-  return {kFieldRemoteAddress, Match::Equal, {.kind = ValueKind::V4AddrMask, .num = addr, .mask = mask}};
+  return {field, Match::Equal, {.kind = ValueKind::V4AddrMask, .num = addr, .mask = mask}};
 }
 
 // first16 holds the leading two bytes; the rest of the address is zero.
-Condition v6Range(uint16_t first16, uint8_t bits) {
+Condition v6Range(uint16_t first16, uint8_t bits, const Guid& field = kFieldRemoteAddress) {
   Value v{.kind = ValueKind::V6AddrMask, .prefix = bits};
   v.addr6[0] = static_cast<uint8_t>(first16 >> 8);
   v.addr6[1] = static_cast<uint8_t>(first16);
-  return {kFieldRemoteAddress, Match::Equal, v};
+  return {field, Match::Equal, v};
+}
+
+// The local networks the kill switch leaves reachable, as conditions on field.
+std::vector<Condition> localNetworks(bool v6, const Guid& field) {
+  if (v6) return {v6Range(0xfc00, 7, field), v6Range(0xfe80, 10, field), v6Range(0xff00, 8, field)};
+  return {v4Range(10, 0, 0, 0, 8, field),     v4Range(172, 16, 0, 0, 12, field), v4Range(192, 168, 0, 0, 16, field),
+          v4Range(169, 254, 0, 0, 16, field), v4Range(224, 0, 0, 0, 4, field),   v4Range(255, 255, 255, 255, 32, field)};
 }
 
 // ff02::1:2, all DHCP relay agents and servers.
@@ -104,19 +111,30 @@ struct LayerRules {
     add("контролируемые программы мимо туннеля", kActionBlock, 6, std::move(c));
   }
 
-  void localNetwork() {
-    std::vector<Condition> c;
-    if (layer.v6) {
-      c = {v6Range(0xfc00, 7), v6Range(0xfe80, 10), v6Range(0xff00, 8)};
-    } else {
-      c = {v4Range(10, 0, 0, 0, 8),     v4Range(172, 16, 0, 0, 12), v4Range(192, 168, 0, 0, 16),
-           v4Range(169, 254, 0, 0, 16), v4Range(224, 0, 0, 0, 4),   v4Range(255, 255, 255, 255, 32)};
-    }
-    add("локальная сеть", kActionPermit, 4, std::move(c));
-  }
+  void localNetwork() { add("локальная сеть", kActionPermit, 4, localNetworks(layer.v6, kFieldRemoteAddress)); }
 
   void everythingOutside() { add("весь интернет мимо туннеля", kActionBlock, 2, {}); }
+
+  // The forwarding layers. Each direction of a tunnel: leaving by it, or
+  // arriving from it (the replies for the machines behind).
+  void forwardTunnel(uint64_t luid) {
+    add("через туннель", kActionPermit, 12, {num(kFieldForwardInterface, ValueKind::Uint64, luid)});
+    add("из туннеля", kActionPermit, 12, {num(kFieldLocalInterface, ValueKind::Uint64, luid)});
+  }
+
+  // From a local network to a local network.
+  void forwardLocal() {
+    auto c = localNetworks(layer.v6, kFieldSourceAddress);
+    auto d = localNetworks(layer.v6, kFieldDestinationAddress);
+    c.insert(c.end(), d.begin(), d.end());
+    add("локальная сеть", kActionPermit, 4, std::move(c));
+  }
 };
+
+const std::array<Layer, 2> kForwardLayers = {{
+    {kLayerForwardV4, false, true},
+    {kLayerForwardV6, true, true},
+}};
 
 }  // namespace
 
@@ -140,6 +158,13 @@ std::vector<FilterRecord> Plan(const Spec& spec, size_t programIDs, bool coreID)
       b.localNetwork();
       b.everythingOutside();
     }
+  }
+  if (!spec.KillSwitch) return out;
+  for (const Layer& layer : kForwardLayers) {
+    LayerRules b{layer, out};
+    for (uint64_t luid : spec.Tunnels) b.forwardTunnel(luid);
+    b.forwardLocal();
+    b.everythingOutside();
   }
   return out;
 }

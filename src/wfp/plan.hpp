@@ -56,6 +56,10 @@ inline constexpr Guid kLayerConnectV4 = Guid::Parse("C38D57D1-05A7-4C33-904F-7FB
 inline constexpr Guid kLayerRecvAcceptV4 = Guid::Parse("E1CD9FE7-F4B5-4273-96C0-592E487B8650");
 inline constexpr Guid kLayerConnectV6 = Guid::Parse("4A72393B-319F-44BC-84C3-BA54DCB3B6B4");
 inline constexpr Guid kLayerRecvAcceptV6 = Guid::Parse("A3B42C97-9F04-4672-B87E-CEE9C483257F");
+// The forwarding layers: what this machine routes for others (virtual
+// machines, shared connections). They know addresses and interfaces only.
+inline constexpr Guid kLayerForwardV4 = Guid::Parse("A82ACC24-4EE1-4EE1-B465-FD1D25CB10A4");
+inline constexpr Guid kLayerForwardV6 = Guid::Parse("7B964818-19C7-493A-B71F-832C3684D28C");
 // Condition fields.
 inline constexpr Guid kFieldAppID = Guid::Parse("D78E1E87-8644-4EA5-9437-D809ECEFC971");
 inline constexpr Guid kFieldFlags = Guid::Parse("632CE23B-5167-435C-86D7-E903684AA80C");
@@ -66,6 +70,11 @@ inline constexpr Guid kFieldLocalPort = Guid::Parse("0C1BA1AF-5765-453F-AF22-A8F
 inline constexpr Guid kFieldRemotePort = Guid::Parse("C35A604D-D22B-4E1A-91B4-68F674EE674B");
 inline constexpr Guid kFieldRemoteAddress = Guid::Parse("B235AE9A-1D64-49B8-A44C-5FF3D9095045");
 inline constexpr Guid kFieldLocalInterface = Guid::Parse("4CD62A49-59C3-4969-B7F3-BDA5D32890A4");
+// On the forwarding layers: the addresses of the packet, and the interface it
+// leaves by (the local interface being the one it arrived on).
+inline constexpr Guid kFieldSourceAddress = Guid::Parse("AE96897E-2E94-4BC9-B313-B27EE80E574D");
+inline constexpr Guid kFieldDestinationAddress = Guid::Parse("2D79133B-B390-45C6-8699-ACACEAAFED33");
+inline constexpr Guid kFieldForwardInterface = Guid::Parse("1076B8A5-6323-4C5E-9810-E8D3FC9E6136");
 
 // Terminating actions.
 inline constexpr uint32_t kActionBlock = 0x1001;
@@ -125,7 +134,9 @@ struct FilterRecord {
 };
 
 // The filters of a normalised, active Spec for all four layers, layer after
-// layer, in the order they are added. programIDs is the number of protected
+// layer, in the order they are added; with the kill switch the two forwarding
+// layers follow (forwarded traffic passes through a tunnel, between local
+// networks, or not at all; DNS cannot be told apart there). programIDs is the number of protected
 // programs that got an application identifier; they are identifiers 1 to
 // programIDs, identifier 0 is this program's own. coreID: the running proxy
 // core got one too, identifier programIDs + 1, and passes like the program.

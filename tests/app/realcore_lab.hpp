@@ -28,14 +28,49 @@ inline const std::string kLanDNS = "192.0.2.53";      // the LAN's resolver, rea
 inline const std::string kPrivateWeb = "192.168.77.1";  // a private address on the far side of the uplink
 inline const std::string kBehindResolver = "198.51.100.53";  // what the resolvers behind the server call themselves
 
+// The real core as VLESS + REALITY server in the lab's peer namespace on the
+// fixture server's address (which Start puts on the peer's loopback), port
+// 443, with its TLS cover site; the stored server that reaches it.
+struct XrayPeer {
+  std::unique_ptr<ts::CoverSite> cover;
+  std::unique_ptr<ts::XrayServer> server;
+  ts::XrayKeys keys;
+
+  // Fails the current test when the server does not come up.
+  void Start(const ts::NetLab& lab) {
+    ASSERT_FALSE(ts::RealXray().empty()) << "the real proxy core is missing: " << QUARN_REAL_XRAY;
+    auto r = lab.ExecPeer("ip addr add " + kServerIP + "/32 dev lo 2>/dev/null; true");
+    ASSERT_EQ(r.code, 0) << r.out;
+    cover = std::make_unique<ts::CoverSite>(lab.Peer(), "127.0.0.1", 8443, std::vector<std::string>{kSNI});
+    ASSERT_TRUE(cover->Ok());
+    keys = ts::XrayX25519();
+    ASSERT_FALSE(keys.pub.empty());
+    std::string cfg = provision::xrayServerConfig(443, kUUID, keys.priv, kShortID, kSNI, "127.0.0.1:8443");
+    server = std::make_unique<ts::XrayServer>(lab, ts::LabServerConfig(cfg), 443);
+    ASSERT_TRUE(server->Ok()) << server->Log();
+  }
+  void Stop() { server.reset(), cover.reset(); }
+
+  profile::Server Stored(const std::function<void(profile::VLESS&)>& change = {}, const std::string& id = "r1") const {
+    auto s = applab::server(id, profile::kVLESSReality, true, false);
+    s.VLESS->Port = 443;
+    s.VLESS->UUID = kUUID;
+    s.VLESS->Flow = "xtls-rprx-vision";
+    s.VLESS->PublicKey = keys.pub;
+    s.VLESS->ShortID = kShortID;
+    s.VLESS->SNI = kSNI;
+    s.VLESS->Fingerprint = "chrome";
+    if (change) change(*s.VLESS);
+    return s;
+  }
+};
+
 struct RealCore : applab::AppLab {
   std::unique_ptr<ts::Behind> behind;
   std::unique_ptr<ts::LanResolver> lanDNS;
-  std::unique_ptr<ts::CoverSite> cover;
-  std::unique_ptr<ts::XrayServer> server;
   std::unique_ptr<ts::LabService> privateWeb;
   std::unique_ptr<testenv::HttpsService> b1, b2, b3;
-  ts::XrayKeys keys;
+  XrayPeer peer;
 
   void SetUp() override {
     applab::AppLab::SetUp();
@@ -58,13 +93,8 @@ struct RealCore : applab::AppLab {
         lab->Peer(), std::vector<std::string>{"python3", QUARN_LABSERVICES, "http", kPrivateWeb, "80", dir->str()},
         dir->str() + "/private-web.log");
     ASSERT_TRUE(privateWeb->Ok());
-    cover = std::make_unique<ts::CoverSite>(lab->Peer(), "127.0.0.1", 8443, std::vector<std::string>{kSNI});
-    ASSERT_TRUE(cover->Ok());
-    keys = ts::XrayX25519();
-    ASSERT_FALSE(keys.pub.empty());
-    std::string cfg = provision::xrayServerConfig(443, kUUID, keys.priv, kShortID, kSNI, "127.0.0.1:8443");
-    server = std::make_unique<ts::XrayServer>(*lab, ts::LabServerConfig(cfg), 443);
-    ASSERT_TRUE(server->Ok()) << server->Log();
+    peer.Start(*lab);
+    if (HasFatalFailure()) return;
 
     // The IP echo services stand behind the server and name the server's
     // address, as the real ones do for a client that comes through it.
@@ -93,21 +123,10 @@ struct RealCore : applab::AppLab {
   void TearDown() override {
     applab::AppLab::TearDown();  // the application (and its core) first
     b1.reset(), b2.reset(), b3.reset();
-    server.reset(), cover.reset(), privateWeb.reset(), lanDNS.reset(), behind.reset();
+    peer.Stop(), privateWeb.reset(), lanDNS.reset(), behind.reset();
   }
 
-  profile::Server stored(const std::function<void(profile::VLESS&)>& change = {}) {
-    auto s = applab::server("r1", profile::kVLESSReality, true, false);
-    s.VLESS->Port = 443;
-    s.VLESS->UUID = kUUID;
-    s.VLESS->Flow = "xtls-rprx-vision";
-    s.VLESS->PublicKey = keys.pub;
-    s.VLESS->ShortID = kShortID;
-    s.VLESS->SNI = kSNI;
-    s.VLESS->Fingerprint = "chrome";
-    if (change) change(*s.VLESS);
-    return s;
-  }
+  profile::Server stored(const std::function<void(profile::VLESS&)>& change = {}) { return peer.Stored(change); }
 
   bool connectTo() {
     auto [code, body] = post("/api/xray/start", R"({"id":"r1","protocol":"vless-reality"})");

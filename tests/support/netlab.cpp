@@ -70,6 +70,7 @@ NetLab::NetLab() {
 NetLab::~NetLab() {
   run({"ip", "netns", "del", name_});
   run({"ip", "netns", "del", peer_});
+  if (!fwd_.empty()) run({"ip", "netns", "del", fwd_});
 }
 
 std::string NetLab::PeerIPv4(int k) const { return "10." + std::to_string(base_) + "." + std::to_string(k) + ".1"; }
@@ -103,6 +104,39 @@ bool NetLab::AddUplink(const std::string& ifname, int k, int defaultMetric) {
   return true;
 }
 
+bool NetLab::AddForwarded(int k) {
+  std::string ks = std::to_string(k), v4 = "192.168." + ks, v6 = "fd" + ks + "::";
+  std::string ns = name_ + "-fwd";
+  if (run({"ip", "netns", "add", ns}).code != 0) {
+    ADD_FAILURE() << "lab: cannot make " << ns;
+    return false;
+  }
+  fwd_ = ns;
+  std::vector<std::vector<std::string>> steps{
+      {"ip", "-n", ns, "link", "set", "lo", "up"},
+      {"ip", "-n", name_, "link", "add", "fw0", "type", "veth", "peer", "name", "fw0b", "netns", ns},
+      {"ip", "-n", name_, "addr", "add", v4 + ".1/24", "dev", "fw0"},
+      {"ip", "-n", name_, "addr", "add", v6 + "1/64", "dev", "fw0", "nodad"},
+      {"ip", "-n", ns, "addr", "add", v4 + ".2/24", "dev", "fw0b"},
+      {"ip", "-n", ns, "addr", "add", v6 + "2/64", "dev", "fw0b", "nodad"},
+      {"ip", "-n", name_, "link", "set", "fw0", "up"},
+      {"ip", "-n", ns, "link", "set", "fw0b", "up"},
+      {"ip", "-n", ns, "route", "add", "default", "via", v4 + ".1"},
+      {"ip", "-n", ns, "-6", "route", "add", "default", "via", v6 + "1"},
+      {"ip", "netns", "exec", name_, "sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"},
+  };
+  for (const auto& s : steps) {
+    auto r = run(s);
+    if (r.code != 0) {
+      std::string cmd;
+      for (const auto& a : s) cmd += a + " ";
+      ADD_FAILURE() << "lab: " << cmd << ": " << r.out;
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<std::string> NetLab::Wrap(const std::vector<std::string>& argv) const {
   std::vector<std::string> out{"ip", "netns", "exec", name_};
   out.insert(out.end(), argv.begin(), argv.end());
@@ -111,6 +145,9 @@ std::vector<std::string> NetLab::Wrap(const std::vector<std::string>& argv) cons
 
 LabRun NetLab::Exec(const std::string& cmd) const { return run({"ip", "netns", "exec", name_, "sh", "-c", cmd}); }
 LabRun NetLab::ExecPeer(const std::string& cmd) const { return run({"ip", "netns", "exec", peer_, "sh", "-c", cmd}); }
+LabRun NetLab::ExecForwarded(const std::string& cmd) const {
+  return run({"ip", "netns", "exec", fwd_, "sh", "-c", cmd});
+}
 
 void NetLab::Must(const std::string& cmd) const {
   auto r = Exec(cmd);

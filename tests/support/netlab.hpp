@@ -41,9 +41,19 @@ class NetLab {
   std::string PeerIPv4(int k) const;
   std::string PeerIPv6(int k) const;
 
-  // A shell command inside the lab (or the peer namespace).
+  // A network behind the lab that the lab routes for, as for containers or
+  // virtual machines: a namespace "<lab>-fwd" joined to the lab by the veth
+  // "fw0" (lab 192.168.<k>.1/24 and fd<k>::1/64; the other end 192.168.<k>.2
+  // and fd<k>::2 with default routes through the lab), and forwarding on in
+  // the lab for IPv4 and IPv6.
+  bool AddForwarded(int k);
+  const std::string& Forwarded() const { return fwd_; }
+
+  // A shell command inside the lab (or the peer namespace, or the network
+  // behind it).
   LabRun Exec(const std::string& cmd) const;
   LabRun ExecPeer(const std::string& cmd) const;
+  LabRun ExecForwarded(const std::string& cmd) const;
   // Runs the command and fails the current test when it does not succeed.
   void Must(const std::string& cmd) const;
   // A program's argv made to run inside the lab.
@@ -68,7 +78,7 @@ class NetLab {
   };
 
  private:
-  std::string name_, peer_;
+  std::string name_, peer_, fwd_;
   int base_ = 0;  // second octet of the lab's IPv4 addresses
   bool ok_ = false;
 };

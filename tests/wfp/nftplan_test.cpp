@@ -157,9 +157,10 @@ TEST(NftBatch, KillSwitchCoversForwardedTraffic) {
       << b;
   EXPECT_EQ(rules(b, "forward"),
             (std::vector<std::string>{
-                "ct state established,related accept",
                 "meta oif { 3, 7 } accept",
                 "meta iif { 3, 7 } accept",
+                "meta l4proto { tcp, udp } th dport { 53, 853 } jump block",
+                "ct state established,related accept",
                 "ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } "
                 "ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } "
                 "accept",
@@ -174,9 +175,16 @@ TEST(NftBatch, KillSwitchCoversForwardedTraffic) {
   EXPECT_EQ(find(fwd, "oif"), -1);
   ASSERT_FALSE(fwd.empty());
   EXPECT_EQ(fwd.back(), "jump block");
-  // Without the kill switch forwarded traffic is not judged.
+  // Without the kill switch only forwarded DNS outside the tunnels is
+  // blocked; without that block too, forwarded traffic is not judged.
   Plan off = full();
   off.killSwitch = false;
+  EXPECT_EQ(rules(Batch(off), "forward"), (std::vector<std::string>{
+                                               "meta oif { 3, 7 } accept",
+                                               "meta iif { 3, 7 } accept",
+                                               "meta l4proto { tcp, udp } th dport { 53, 853 } jump block",
+                                           }));
+  off.blockDNS = false;
   EXPECT_EQ(Batch(off).find("forward"), std::string::npos);
 }
 

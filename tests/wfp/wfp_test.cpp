@@ -252,6 +252,11 @@ const std::map<std::string, std::string> kNames = {
     {"C35A604D-D22B-4E1A-91B4-68F674EE674B", "rport"},
     {"B235AE9A-1D64-49B8-A44C-5FF3D9095045", "raddr"},
     {"4CD62A49-59C3-4969-B7F3-BDA5D32890A4", "if"},
+    {"A82ACC24-4EE1-4EE1-B465-FD1D25CB10A4", "forward4"},
+    {"7B964818-19C7-493A-B71F-832C3684D28C", "forward6"},
+    {"AE96897E-2E94-4BC9-B313-B27EE80E574D", "saddr"},
+    {"2D79133B-B390-45C6-8699-ACACEAAFED33", "daddr"},
+    {"1076B8A5-6323-4C5E-9810-E8D3FC9E6136", "fwdif"},
 };
 
 std::string nameOf(const Guid& g) {
@@ -375,13 +380,33 @@ TEST(FilterPlan, FullSpec) {
       "локальная сеть permit 4: raddr=v6:fc00:0:0:0:0:0:0:0/7 raddr=v6:fe80:0:0:0:0:0:0:0/10 "
       "raddr=v6:ff00:0:0:0:0:0:0:0/8";
   const std::string all = "весь интернет мимо туннеля block 2:";
+  // Forwarded traffic: out by a tunnel, in from it, local to local, nothing else.
+  const std::string out1 = "через туннель permit 12: fwdif=u64:1688849860263937";
+  const std::string in1 = "из туннеля permit 12: if=u64:1688849860263937";
+  const std::string out2 = "через туннель permit 12: fwdif=u64:36873221949227008";
+  const std::string in2 = "из туннеля permit 12: if=u64:36873221949227008";
+  const std::string fwdLocal4 =
+      "локальная сеть permit 4: saddr=v4:10.0.0.0/255.0.0.0 saddr=v4:172.16.0.0/255.240.0.0 "
+      "saddr=v4:192.168.0.0/255.255.0.0 saddr=v4:169.254.0.0/255.255.0.0 saddr=v4:224.0.0.0/240.0.0.0 "
+      "saddr=v4:255.255.255.255/255.255.255.255 daddr=v4:10.0.0.0/255.0.0.0 daddr=v4:172.16.0.0/255.240.0.0 "
+      "daddr=v4:192.168.0.0/255.255.0.0 daddr=v4:169.254.0.0/255.255.0.0 daddr=v4:224.0.0.0/240.0.0.0 "
+      "daddr=v4:255.255.255.255/255.255.255.255";
+  const std::string fwdLocal6 =
+      "локальная сеть permit 4: saddr=v6:fc00:0:0:0:0:0:0:0/7 saddr=v6:fe80:0:0:0:0:0:0:0/10 "
+      "saddr=v6:ff00:0:0:0:0:0:0:0/8 daddr=v6:fc00:0:0:0:0:0:0:0/7 daddr=v6:fe80:0:0:0:0:0:0:0/10 "
+      "daddr=v6:ff00:0:0:0:0:0:0:0/8";
 
   expectLayers(byLayer(plan), {
                                   {"connect4", {kOwn, kLoopback, kDHCP, tun1, tun2, dns, programs, local4, all}},
                                   {"accept4", {kOwn, kLoopback, kDHCP, tun1, tun2, programs, local4, all}},
                                   {"connect6", {kOwn, kLoopback, kND, kDHCP6Out, tun1, tun2, dns, programs, local6, all}},
                                   {"accept6", {kOwn, kLoopback, kND, kDHCP6In, tun1, tun2, programs, local6, all}},
+                                  {"forward4", {out1, in1, out2, in2, fwdLocal4, all}},
+                                  {"forward6", {out1, in1, out2, in2, fwdLocal6, all}},
                               });
+  // Without the kill switch forwarded traffic is not judged.
+  spec.KillSwitch = false;
+  for (const auto& f : Plan(spec, 1)) EXPECT_TRUE(f.layer != kLayerForwardV4 && f.layer != kLayerForwardV6) << f.name;
 }
 
 TEST(FilterPlan, ProxyCorePassesLikeTheProgram) {
@@ -392,6 +417,7 @@ TEST(FilterPlan, ProxyCorePassesLikeTheProgram) {
   const std::string core = "ядро прокси permit 15: app=id#2";
   const std::string programs = "контролируемые программы мимо туннеля block 6: app=id#1";
   for (const auto& [layer, filters] : byLayer(plan)) {
+    if (layer.rfind("forward", 0) == 0) continue;  // no programs there
     ASSERT_GE(filters.size(), 2u) << layer;
     EXPECT_EQ(filters[0], kOwn) << layer;
     EXPECT_EQ(filters[1], core) << layer;

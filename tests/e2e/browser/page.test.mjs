@@ -323,6 +323,13 @@ test("derived protection state, analysis table and unusual states", async () => 
   await new Promise((r) => setTimeout(r, 1200));
   assert.match(await text(page, "#heroSub"), /через 0 с/);
 
+  // With the kill switch the protection tab says what a crash of the program does to it.
+  for (const ks of [true, false]) {
+    await feed(page, { kind: "state", data: { ...base, prefs: { ...base.prefs, killSwitch: ks } } });
+    assert.equal(await page.$("#ksNote") !== null, ks);
+    if (ks) assert.match(await text(page, "#ksNote"), /при аварийном завершении программы защита снимается/);
+  }
+
   // Rows 1–24 of the analysis and the own rating line instead of the 25th.
   const rows = Array.from({ length: 25 }, (_, i) => ({ name: "Строка " + (i + 1), value: "v" + i, status: ["ok", "warn", "bad", "info"][i % 4], effect: i % 3 ? -i : 0 }));
   await feed(page, { kind: "state", data: guard({ rating: 50, rows }) });
