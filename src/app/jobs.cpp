@@ -62,6 +62,7 @@ void jsonFields(base::json::IO& io, provisionReq& r) {
 struct deviceReq {
   std::string ID, Name, Password;
   int Port = 0;
+  std::string HostKey;  // the key the user confirmed for a server without a stored one
 };
 
 void jsonFields(base::json::IO& io, deviceReq& r) {
@@ -69,6 +70,7 @@ void jsonFields(base::json::IO& io, deviceReq& r) {
   io.field("name", r.Name);
   io.field("password", r.Password);
   io.field("port", r.Port);
+  io.field("hostKey", r.HostKey);
 }
 
 std::string trimBrackets(std::string s) {
@@ -363,19 +365,49 @@ void App::buildProvisionRoutes() {
     cfg.User = "root";
     cfg.Password = r.Password;
     cfg.KnownHostKey = s->HostKey;
+    // A profile without the server's key (an imported one may lack it): the
+    // password goes only to the key the user has confirmed.
+    std::string confirmed;
+    if (s->HostKey.empty()) {
+      cfg.RequireHostKey = true;
+      confirmed = std::string(base::TrimSpace(r.HostKey));
+      cfg.KnownHostKey = confirmed;
+      if (!confirmed.empty())
+        J->Add(journal::kWarn, "USER", "Подтверждён ключ SSH сервера %s: %s", s->Host, confirmed);
+    }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(180));
     base::CancelGuard g(cancel);
     auto d = provision::AddDevice(ctx, sshx::Dial(std::move(cfg)), name, J.get(), *s);
     if (!d) {
       base::Error e = d.error();
-      if (e.Is(sshc::kHostKeyError))
+      if (const auto* k = e.Detail<sshc::HostKeyError>(sshx::kHostKeyUnconfirmed)) {
+        std::string msg = base::Sprintf(
+            "в профиле сервера %s не сохранён ключ SSH — сверьте ключ, который предъявил сервер: %s. "
+            "Пароль ещё не отправлялся",
+            s->Host, k->Got);
+        J->Add(journal::kWarn, "DEVICE", "%s", msg);
+        writeJSON(res, base::json::J{{"error", msg}, {"hostKeyUnknown", true}, {"hostKey", k->Got}}, 400);
+        return;
+      }
+      if (e.Is(sshc::kHostKeyError) && !confirmed.empty())
+        e = base::Error("ключ SSH сервера не совпал с подтверждённым — устройство не добавлено, пароль не отправлен");
+      else if (e.Is(sshc::kHostKeyError))
         e = base::Error("ключ SSH сервера изменился (сервер переустановлен?) — настройте сервер заново на вкладке VPN");
       else if (e.Is(provision::kErrNeedNewPassword))
         e = base::Error("пароль root просрочен — смените его в панели хостера или войдите по SSH один раз");
       J->Add(journal::kError, "DEVICE", "Не удалось добавить устройство: %v", e);
       return reply(res, base::Unexpected(e));
     }
+    if (!confirmed.empty()) {
+      // The confirmed key is the server's from now on.
+      auto kept = Store->UpdateServer(s->ID, [&](profile::Server& x) {
+        if (x.HostKey.empty()) x.HostKey = confirmed;
+      });
+      if (kept) J->Add(journal::kInfo, "DEVICE", "Ключ SSH сервера %s сохранён в профиле", s->Host);
+      pushState();
+    }
     profile::Server out = *d;
+    if (out.HostKey.empty()) out.HostKey = confirmed;
     out.ID.clear();
     for (const auto& secret : out.Secrets()) J->AddSecret(secret);
     std::string data = base::json::MarshalIndent(out);

@@ -1,5 +1,7 @@
 #include "sshc/client.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "base/format.hpp"
@@ -67,6 +69,11 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 }
 
 std::unexpected<base::Error> truncated() { return base::Unexpected(ErrTruncated()); }
+
+void cleanse(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
 
 base::Result<std::string> choose(const std::vector<std::string>& ours, const std::vector<std::string>& theirs,
                                  const char* label) {
@@ -155,7 +162,10 @@ const std::vector<std::string>& cipherAlgorithms() {
   return v;
 }
 
-Client::~Client() { closeSocket(); }
+Client::~Client() {
+  closeSocket();
+  wipeSecrets();
+}
 
 void Client::closeSocket() {
   if (conn_) conn_->Close();
@@ -332,26 +342,36 @@ base::Result<void> Client::handshake(const std::string& knownHostKey) {
   hin += kMpint;
   std::string h = sha256(hin);
   sessionID_ = h;
+  // The shared secret and the keys derived from it live only in the cipher
+  // contexts once these are set up.
+  struct wipeAll {
+    std::vector<std::string*> v;
+    ~wipeAll() {
+      for (auto* s : v) cleanse(*s);
+    }
+  } wipe{{&kMpint, &*shared, &h, &hin}};
 
   if (auto v = verifyHostSignature(*hk, ks, sig, h); !v) return v;
   hostKey_ = fingerprint(ks);
   if (!knownHostKey.empty() && knownHostKey != hostKey_)
     return base::Unexpected(MakeHostKeyError(knownHostKey, hostKey_));
 
+  auto setup = [&](direction& d, const cipherSpec* spec, char k, char iv, char mac) {
+    std::string key = deriveKey(kMpint, h, k, sessionID_, spec->keyLen);
+    std::string ivb = deriveKey(kMpint, h, iv, sessionID_, spec->ivLen);
+    std::string mk = deriveKey(kMpint, h, mac, sessionID_, 32);
+    auto r = d.setup(spec->keyLen, spec->ivLen, spec->gcm, key, ivb, mk);
+    cleanse(key), cleanse(ivb), cleanse(mk);
+    return r;
+  };
   if (auto w = t_.writePacket(std::string(1, static_cast<char>(msgNewkeys))); !w) return w;
-  if (auto s = t_.out.setup(specCS->keyLen, specCS->ivLen, specCS->gcm,
-                            deriveKey(kMpint, h, 'C', sessionID_, specCS->keyLen),
-                            deriveKey(kMpint, h, 'A', sessionID_, specCS->ivLen),
-                            deriveKey(kMpint, h, 'E', sessionID_, 32));
-      !s)
-    return s;
+  if (auto s = setup(t_.out, specCS, 'C', 'A', 'E'); !s) return s;
 
   auto nk = readMsg();
   if (!nk) return base::Unexpected(nk.error());
   if (static_cast<uint8_t>((*nk)[0]) != msgNewkeys)
     return base::Fail("ожидалось NEWKEYS, получено %d", static_cast<uint8_t>((*nk)[0]));
-  return t_.in.setup(specSC->keyLen, specSC->ivLen, specSC->gcm, deriveKey(kMpint, h, 'D', sessionID_, specSC->keyLen),
-                     deriveKey(kMpint, h, 'B', sessionID_, specSC->ivLen), deriveKey(kMpint, h, 'F', sessionID_, 32));
+  return setup(t_.in, specSC, 'D', 'B', 'F');
 }
 
 base::Result<void> Client::authReq(const std::string& user, std::string_view method, std::string_view data) {
@@ -530,9 +550,10 @@ base::Result<sshc::Result> Client::Run(const base::Context& ctx, std::string_vie
   }
   if (r) return res;
   closed_ = true;
-  if (partial) *partial = res;
-  if (auto e = ctx.Err()) return base::Unexpected(*e);
+  if (partial) *partial = std::move(res);
   closeSocket();
+  wipeSecrets();
+  if (auto e = ctx.Err()) return base::Unexpected(*e);
   return base::Unexpected(r.error());
 }
 
@@ -613,6 +634,8 @@ base::Result<void> Client::exchange(std::string_view command, std::string_view i
         std::string_view data = r.stringView();
         if (r.failed()) return truncated();
         if (data.size() > myWindow) return base::Fail("сервер превысил окно канала");
+        if (res.Stdout.size() + res.Stderr.size() + data.size() > kMaxOutput)
+          return base::Fail("команда вывела больше %d МиБ — вывод не принят, соединение закрыто", kMaxOutput >> 20);
         appendOutput(type == msgChannelExtendedData && code == 1 ? res.Stderr : res.Stdout, data);
         myWindow -= static_cast<uint32_t>(data.size());
         if (kChannelWindow - myWindow > kWindowSlack) {
@@ -670,7 +693,17 @@ base::Result<void> Client::Close() {
   appendString(m, "");
   (void)t_.writePacket(m);
   closeSocket();
+  wipeSecrets();
   return {};
+}
+
+void Client::wipeSecrets() {
+  // Freeing the cipher and MAC contexts cleanses their keys.
+  t_.in = direction{};
+  t_.out = direction{};
+  cleanse(sessionID_);
+  cleanse(key_);
+  cleanse(newPassword_);
 }
 
 int passwdPrompt(std::string_view pending) {
@@ -850,6 +883,8 @@ base::Result<void> Client::passwd(const std::string& oldPassword, const std::str
         if (type == msgChannelExtendedData) r.uint32();
         std::string_view data = r.stringView();
         if (r.failed()) return truncated();
+        if (transcript.size() + data.size() > kMaxTranscript)
+          return base::Fail("сервер прислал в диалоге смены пароля больше %d КиБ текста", kMaxTranscript >> 10);
         transcript.append(data);
         pending.append(data);
         std::string adj = channelHeader(msgChannelWindowAdjust, remote);
@@ -914,6 +949,33 @@ base::Result<std::unique_ptr<Client>> DialStream(stream s, const std::string& us
   c->key_ = key;
   if (auto a = c->auth(user, password); !a) return base::Unexpected(a.error());
   return c;
+}
+
+base::Result<std::string> ProbeHostKey(const base::Context& ctx, const std::string& host, uint16_t port,
+                                       std::chrono::nanoseconds timeout) {
+  if (port == 0) port = 22;
+  if (timeout.count() <= 0) timeout = std::chrono::seconds(20);
+  std::string addr = base::JoinHostPort(host, port);
+  base::DialOptions opts;
+  opts.timeout = timeout;
+  auto conn = base::DialTCP(ctx, addr, opts);
+  if (!conn) return base::Unexpected(base::Errorf("нет TCP-соединения с %s: %w", addr, conn.error()));
+  base::Conn* raw = conn->get();
+  stream s{[raw](char* b, size_t n) { return raw->Read(b, n); },
+           [raw](const char* b, size_t n) { return raw->WriteAll(b, n); }};
+  std::unique_ptr<Client> c(new Client(std::move(s)));
+  c->conn_ = std::move(*conn);
+  base::OnDoneGuard watch(ctx, [raw] { raw->Close(); });
+  raw->SetDeadline(std::chrono::steady_clock::now() + 2 * timeout);
+  auto r = c->handshake("");
+  if (!r) {
+    raw->Close();
+    if (auto e = ctx.Err()) return base::Unexpected(*e);
+    return base::Unexpected(r.error());
+  }
+  std::string fp = c->hostKey_;
+  (void)c->Close();
+  return fp;
 }
 
 base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const std::string& host, uint16_t port,

@@ -53,6 +53,11 @@ struct Result {
 inline constexpr const char* kClientVersion = "SSH-2.0-RIZURIRI_1.0";
 inline constexpr uint32_t kChannelWindow = 2097152;
 inline constexpr uint32_t kChannelMaxPacket = 32768;
+// At most this much output (standard output and error together) is taken from
+// one command; a server that sends more ends the command with an error.
+inline constexpr size_t kMaxOutput = size_t(64) << 20;
+// At most this much text is taken from the terminal of the password dialogue.
+inline constexpr size_t kMaxTranscript = size_t(1) << 20;
 
 class Client {
  public:
@@ -89,6 +94,8 @@ class Client {
   friend base::Result<std::unique_ptr<Client>> DialStream(stream, const std::string&, const std::string&,
                                                           const std::string&, const std::string&,
                                                           const std::string&);
+  friend base::Result<std::string> ProbeHostKey(const base::Context&, const std::string&, uint16_t,
+                                                std::chrono::nanoseconds);
   friend struct fuzzAccess;  // drives the message handlers from a fuzzer
   explicit Client(stream s) : t_(std::move(s)) {}
 
@@ -99,6 +106,8 @@ class Client {
   base::Result<void> exchange(std::string_view command, std::string_view input, sshc::Result& res);
   base::Result<void> passwd(const std::string& oldPassword, const std::string& newPassword, std::string& transcript);
   void closeSocket();
+  // Forgets the session keys, the login key and the new password.
+  void wipeSecrets();
 
   std::mutex mu_;
   transport t_;
@@ -119,6 +128,11 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const std::
                                            const std::string& user, const std::string& password,
                                            const std::string& newPassword, const std::string& knownHostKey,
                                            std::chrono::nanoseconds timeout, const std::string& key);
+
+// Only the key exchange: the fingerprint of the server's host key, with
+// nothing of the login sent. The connection is closed at once.
+base::Result<std::string> ProbeHostKey(const base::Context& ctx, const std::string& host, uint16_t port,
+                                       std::chrono::nanoseconds timeout);
 
 // The handshake and login over any byte stream, without a socket, deadline or
 // context (for tests and fuzzing of the message handling).

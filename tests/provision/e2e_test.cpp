@@ -393,6 +393,68 @@ TEST(ProvisionAPI, ChangedHostKeyAndReset) {
   EXPECT_TRUE(has(env.logText(), "Подтверждён новый ключ сервера " + env.host->IP() + " (сервер переустановлен)"));
 }
 
+// A profile imported without the server's key: device addition learns the
+// key, sends nothing of the login and asks; only the confirmed key gets the
+// password, and it is kept in the profile afterwards.
+TEST(ProvisionAPI, DeviceOnAProfileWithoutHostKeyAsksFirst) {
+  START_ENV(env, "nokey");
+  J job = env.provision({{"awg", true}});
+  ASSERT_FALSE(job.contains("error")) << job.dump(1);
+  std::string id = job["serverId"];
+  J profile = env.exported(id);
+  profile.erase("hostKey");
+  ASSERT_EQ(post(*env.prog, "/api/server/import", profile).status, 200);
+  ASSERT_EQ(env.server(id).value("hostKey", ""), "");
+  const auto& h = *env.host;
+  const std::string conf = h.Read("/etc/amnezia/amneziawg/awg0.conf"), calls = h.Calls();
+  const std::string sshdLog = "/var/log/quarn-sshd.log";
+  // What sshd logged from here on, once the connection has ended there.
+  auto logSince = [&](size_t from) {
+    std::string tail;
+    for (int i = 0; i < 50; i++) {
+      tail = h.Read(sshdLog).substr(from);
+      if (has(tail, "Connection from") && (has(tail, "Disconnected from") || has(tail, "closed by"))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return tail;
+  };
+  J req = {{"id", id}, {"name", "Ноутбук"}, {"password", kPass}, {"port", h.Port()}};
+
+  size_t mark = h.Read(sshdLog).size();
+  auto ask = post(*env.prog, "/api/server/device", req, 60);
+  EXPECT_EQ(ask.status, 400);
+  EXPECT_EQ(ask.body.value("hostKeyUnknown", false), true) << ask.body.dump();
+  EXPECT_EQ(ask.body.value("hostKey", ""), h.Fingerprint());
+  EXPECT_TRUE(has(ask.body.value("error", ""), "не сохранён ключ SSH")) << ask.body.dump();
+  std::string seen = logSince(mark);
+  EXPECT_TRUE(has(seen, "Connection from")) << seen;
+  EXPECT_FALSE(has(seen, "root")) << "the login began: " << seen;  // no user name, no password
+  EXPECT_FALSE(has(seen, "password")) << seen;
+
+  // A key that is not the server's: refused before the login as well.
+  mark = h.Read(sshdLog).size();
+  J wrong = req;
+  wrong["hostKey"] = "SHA256:" + std::string(43, 'A');
+  auto refused = post(*env.prog, "/api/server/device", wrong, 60);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body.value("error", ""),
+            "ключ SSH сервера не совпал с подтверждённым — устройство не добавлено, пароль не отправлен");
+  seen = logSince(mark);
+  EXPECT_FALSE(has(seen, "root")) << seen;
+  EXPECT_EQ(h.Read("/etc/amnezia/amneziawg/awg0.conf"), conf);
+  EXPECT_EQ(h.Calls(), calls);
+
+  // The confirmed key: the device is added and the key is kept.
+  J confirmed = req;
+  confirmed["hostKey"] = h.Fingerprint();
+  auto dev = post(*env.prog, "/api/server/device", confirmed, 60);
+  ASSERT_EQ(dev.status, 200) << dev.body.dump();
+  EXPECT_TRUE(has(h.Read("/etc/amnezia/amneziawg/awg0.conf"), "# QUARN: устройство Ноутбук\n[Peer]\n"));
+  EXPECT_EQ(env.server(id).value("hostKey", ""), h.Fingerprint());
+  EXPECT_EQ(J::parse(dev.body["data"].get<std::string>()).value("hostKey", ""), h.Fingerprint());
+  EXPECT_TRUE(has(env.logText(), "Подтверждён ключ SSH сервера " + h.IP() + ": SHA256:"));
+}
+
 TEST(ProvisionAPI, BusyPorts) {
   START_ENV(env, "ports");
   env.host->Busy("tcp", 443, "apache2");

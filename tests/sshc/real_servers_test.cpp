@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "base/context.hpp"
@@ -209,6 +210,54 @@ TEST_F(RealServers, BulkStdinAndStdout) {
     pattern = r->Stdout.compare(i, std::min(line.size(), r->Stdout.size() - i), line, 0,
                                 std::min(line.size(), r->Stdout.size() - i)) == 0;
   EXPECT_TRUE(pattern);
+}
+
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 where there is none.
+size_t procStatus(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key + ":", 0) == 0) return size_t(std::stoull(line.substr(key.size() + 1))) << 10;
+  return 0;
+}
+
+TEST_F(RealServers, OutputBeyondTheCapEndsTheCommandWithBoundedMemory) {
+  auto srv = sshd("ed25519");
+  ASSERT_TRUE(srv);
+  auto cl = dial(srv->Port(), user_, kPassword);
+  ASSERT_TRUE(cl) << cl.error().msg;
+  auto ctx = base::Context::Background();
+  // Exactly the cap is taken whole.
+  auto full = (*cl)->Run(ctx, "head -c 67108864 /dev/zero", "");
+  ASSERT_TRUE(full) << full.error().msg;
+  EXPECT_EQ(full->Stdout.size(), sshc::kMaxOutput);
+  full = sshc::Result{};
+
+  // 2 GB of output: the command ends at the cap, and the process never holds
+  // much more than the cap (the peak is measured from here on).
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  size_t before = procStatus("VmRSS");
+  sshc::Result part;
+  auto big = (*cl)->Run(ctx, "head -c 2147483648 /dev/zero; echo done >&2", "", &part);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().msg, "команда вывела больше 64 МиБ — вывод не принят, соединение закрыто");
+  EXPECT_LE(part.Stdout.size(), sshc::kMaxOutput);
+  size_t peak = procStatus("VmHWM");
+  ASSERT_GT(peak, 0u);
+  EXPECT_LT(peak - std::min(peak, before), size_t(192) << 20) << "peak " << (peak >> 20) << " MiB, before "
+                                                              << (before >> 20) << " MiB";
+  // The connection is gone with the command.
+  auto next = (*cl)->Run(ctx, "true", "");
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().msg, "соединение закрыто");
+}
+
+TEST_F(RealServers, HostKeyProbeGivesTheFingerprint) {
+  auto srv = sshd("ecdsa");
+  ASSERT_TRUE(srv);
+  auto fp = sshc::ProbeHostKey(base::Context::Background(), "127.0.0.1", srv->Port(), 10s);
+  ASSERT_TRUE(fp) << fp.error().msg;
+  EXPECT_EQ(*fp, srv->Fingerprint());
 }
 
 TEST_F(RealServers, ExitCodesSignalsAndStreams) {

@@ -1,6 +1,8 @@
 // The provisioning transport on the SSH client.
 #include "provision/sshx/sshx.hpp"
 
+#include "base/format.hpp"
+
 namespace sshx {
 
 base::Result<void> transport::Close() { return c_->Close(); }
@@ -39,6 +41,13 @@ provision::DialFunc Dial(Config cfg) {
   auto shared = std::make_shared<Config>(std::move(cfg));
   return [shared](const base::Context& ctx) -> base::Result<std::unique_ptr<provision::Transport>> {
     Config& c = *shared;
+    if (c.RequireHostKey && c.KnownHostKey.empty()) {
+      auto fp = sshc::ProbeHostKey(ctx, c.Host, static_cast<uint16_t>(c.Port), c.Timeout);
+      if (!fp) return base::Unexpected(fp.error());
+      base::Error e = base::KindErrorf(kHostKeyUnconfirmed, "ключ SSH сервера не подтверждён: сервер предъявил %s", *fp);
+      e.detail = std::make_shared<sshc::HostKeyError>(sshc::HostKeyError{"", *fp});
+      return base::Unexpected(e);
+    }
     auto cl = sshc::Dial(ctx, c.Host, static_cast<uint16_t>(c.Port), c.User, c.Password, c.NewPassword,
                          c.KnownHostKey, c.Timeout, c.Key);
     if (!cl) {

@@ -12,13 +12,22 @@
 
 namespace sshx {
 
+// Error kind of a dial refused because the host key is not known yet
+// (RequireHostKey); its detail is an sshc::HostKeyError whose Got is the key
+// the server presented.
+inline constexpr const char* kHostKeyUnconfirmed = "sshx.HostKeyUnconfirmed";
+
 struct Config {
   std::string Host;
   int Port = 0;
   std::string User;
   std::string Password;
   std::string NewPassword;   // set when the server demands a change; empty when none was given
-  std::string KnownHostKey;  // expected host key; empty accepts any
+  std::string KnownHostKey;  // expected host key; empty accepts any unless RequireHostKey
+  // With no KnownHostKey: refuse to log in. The dial function only learns the
+  // server's key and fails with kHostKeyUnconfirmed, having sent nothing of
+  // the login, so that the user can confirm the key first.
+  bool RequireHostKey = false;
   std::chrono::nanoseconds Timeout{0};  // 0: the SSH client's default
   std::string Key;           // Ed25519 private key (64 bytes); empty for password login
   std::function<void(const sshc::Algorithms&)> OnConnect;

@@ -228,6 +228,43 @@ test("the device dialog shows the new device's codes and link, and nothing else 
   await close();
 });
 
+test("device dialog: a server key the profile lacks is asked about, and only the confirmed key is sent", async () => {
+  const { page, errors, close } = await openPage(prog);
+  const sent = [];
+  await page.route(/\/api\/server\/device/, async (route) => {
+    const body = JSON.parse(route.request().postData());
+    sent.push(body);
+    if (!body.hostKey) {
+      await route.fulfill({ status: 400, contentType: "application/json",
+        body: JSON.stringify({ error: "в профиле нет ключа SSH", hostKeyUnknown: true, hostKey: "SHA256:c2VydmVyLWtleQ" }) });
+    } else {
+      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ data: "{}", file: "x.rizuriri.json", ok: true }) });
+    }
+  });
+  const dialogs = [];
+  let accept = false;
+  page.on("dialog", (d) => { dialogs.push(d.message()); if (accept) d.accept(); else d.dismiss(); });
+  await page.click('.tabbtn[data-tab="settings"]');
+  await page.click("#btnDevice");
+  await page.fill("#devName", "Телефон");
+  await page.fill("#devPass", "secret");
+  // Refused: the program's words stay, nothing more is sent.
+  await page.click("#devAdd");
+  await page.waitForFunction(() => document.getElementById("devMsg").textContent.includes("нет ключа SSH"));
+  assert.deepEqual(sent.map((b) => b.hostKey), [""]);
+  assert.equal(dialogs.length, 1);
+  assert.ok(dialogs[0].includes("SHA256:c2VydmVyLWtleQ"), dialogs[0]);
+  // Confirmed: the same request again with exactly that key.
+  accept = true;
+  await page.click("#devAdd");
+  await page.waitForFunction(() => document.getElementById("devMsg").textContent.includes("Готово"));
+  assert.deepEqual(sent.map((b) => b.hostKey), ["", "", "SHA256:c2VydmVyLWtleQ"]);
+  assert.equal(sent[2].password, "secret");
+  assert.equal(dialogs.length, 2);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
 test("provisioning: new passwords must match, the host-key question comes once per job", async () => {
   const { page, errors, close } = await openPage(prog);
   const sent = [];
