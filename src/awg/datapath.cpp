@@ -2,6 +2,7 @@
 // their peer, datagrams from peers are sorted, opened, checked and written to
 // the adapter. Each direction has a thread of its own and a helper thread
 // that seals or opens half of every large batch, so both cores work.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -183,8 +184,14 @@ bool Device::Impl::sendData(const std::shared_ptr<Peer>& p, const uint8_t* pkt, 
   return true;
 }
 
+size_t SlotSize(int mtu) {
+  size_t need = kHeadroom + size_t(std::max(mtu, 0)) + 16 + kTagLen;
+  return std::max(kBufSize, (need + 15) & ~size_t(15));
+}
+
 void Device::Impl::tunLoop() {
-  std::vector<uint8_t> mem(kBatch * kBufSize);
+  const size_t size = slot;  // one slot of the batch
+  std::vector<uint8_t> mem(kBatch * size);
   Datagram out[kBatch];
   Outgoing og[kBatch];
   Helper helper;
@@ -194,7 +201,7 @@ void Device::Impl::tunLoop() {
     h4 = obf.H4;
   }
   const int mtu = tun->Mtu();
-  const size_t room = kBufSize - kHeadroom - kTagLen - 16;
+  const size_t room = size - kHeadroom - kTagLen - 16;
   while (!stop) {
     size_t n = 0;
     int r = tun->Read(mem.data() + kHeadroom, room);
@@ -202,14 +209,14 @@ void Device::Impl::tunLoop() {
     if (r == 0) continue;
     og[n++].len = size_t(r);
     while (n < kBatch) {
-      r = tun->TryRead(mem.data() + n * kBufSize + kHeadroom, room);
+      r = tun->TryRead(mem.data() + n * size + kHeadroom, room);
       if (r <= 0) break;
       og[n++].len = size_t(r);
     }
     auto now = Clock::now();
     bool wake = false;
     for (size_t i = 0; i < n; ++i) {
-      uint8_t* pkt = mem.data() + i * kBufSize + kHeadroom;
+      uint8_t* pkt = mem.data() + i * size + kHeadroom;
       size_t len = og[i].len;
       og[i] = Outgoing{};
       auto p = peerFor(pkt, len);
@@ -221,7 +228,7 @@ void Device::Impl::tunLoop() {
     }
     if (wake) wakeControl();
     auto work = [&](size_t i) {
-      if (og[i].s) og[i].len = seal(*og[i].s, og[i].counter, h4, mem.data() + i * kBufSize, og[i].len, mtu);
+      if (og[i].s) og[i].len = seal(*og[i].s, og[i].counter, h4, mem.data() + i * size, og[i].len, mtu);
     };
     helper.For(n, work);
     size_t k = 0;
@@ -229,7 +236,7 @@ void Device::Impl::tunLoop() {
     for (size_t i = 0; i < n; ++i) {
       if (!og[i].s) continue;
       bytes += og[i].len - kHeadroom - kTagLen;
-      out[k++] = Datagram{mem.data() + i * kBufSize, kBufSize, og[i].len, og[i].ep};
+      out[k++] = Datagram{mem.data() + i * size, size, og[i].len, og[i].ep};
       og[i].s.reset();
     }
     if (k) {
@@ -241,7 +248,8 @@ void Device::Impl::tunLoop() {
 }
 
 void Device::Impl::udpLoop() {
-  std::vector<uint8_t> mem(kBatch * kBufSize);
+  const size_t size = slot;  // one slot of the batch
+  std::vector<uint8_t> mem(kBatch * size);
   Datagram in[kBatch];
   struct Job {
     std::shared_ptr<Peer> p;
@@ -249,7 +257,7 @@ void Device::Impl::udpLoop() {
     uint64_t counter = 0;
     bool ok = false;
   } jobs[kBatch];
-  for (size_t i = 0; i < kBatch; ++i) in[i] = Datagram{mem.data() + i * kBufSize, kBufSize, 0, {}};
+  for (size_t i = 0; i < kBatch; ++i) in[i] = Datagram{mem.data() + i * size, size, 0, {}};
   Helper helper;
   Obfuscation o;
   {

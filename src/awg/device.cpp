@@ -3,20 +3,28 @@
 
 #include <charconv>
 
+#include <openssl/crypto.h>
+
 #include "awg/device_impl.hpp"
 #include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
+#include "keys/awglimits.hpp"
 
 namespace awg {
 
 namespace {
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
 
 bool parseKey(std::string_view hex, Key& out) {
   if (hex.size() != 64) return false;
   auto raw = base::HexDecode(hex);
   if (!raw || raw->size() != 32) return false;
   std::memcpy(out.data(), raw->data(), 32);
+  wipe(*raw);
   return true;
 }
 
@@ -108,18 +116,32 @@ base::Result<void> Device::Impl::set(std::string_view text) {
   std::lock_guard lk(cfgMu);
   if (up) return base::Fail("устройство уже запущено: настройка меняется только до запуска");
   std::shared_ptr<Peer> peer;  // the peer the following lines belong to
-  for (auto raw : base::Split(std::string(text), "\n")) {
-    std::string line(base::TrimSpace(raw));
+  // The text carries keys: every copy of it is wiped when set returns.
+  std::string copy(text);
+  auto lines = base::Split(copy, "\n");
+  wipe(copy);
+  std::string line, key, val;
+  struct wipeAll {
+    std::vector<std::string*> v;
+    ~wipeAll() {
+      for (auto* s : v) wipe(*s);
+    }
+  } wiper{{&line, &val}};
+  for (auto& l : lines) wiper.v.push_back(&l);
+  for (auto& raw : lines) {
+    wipe(line), wipe(val);
+    line = std::string(base::TrimSpace(raw));
     if (line.empty()) continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) return base::Fail("строка настройки без «=»: %q", line);
-    std::string key = line.substr(0, eq), val = line.substr(eq + 1);
+    key = line.substr(0, eq), val = line.substr(eq + 1);
     auto bad = [&] { return base::Fail("неверное значение в строке настройки %q", key + "=…"); };
     if (!peer) {
       if (key == "private_key") {
         Key k;
         if (!parseKey(val, k)) return bad();
         id = Identity::FromPrivate(k);
+        OPENSSL_cleanse(k.data(), k.size());
         haveKey = true;
         checker = std::make_unique<CookieChecker>(id.pub);
         continue;
@@ -145,8 +167,10 @@ base::Result<void> Device::Impl::set(std::string_view text) {
                                       : nullptr;
       if (num) {
         if (!parseNum(val, *num)) return bad();
-        if ((key == "s1" || key == "s2") && *num > 1024) return bad();
-        if (key == "jmax" && *num > 1280) return bad();
+        using namespace keys::awglimits;
+        if ((key == "jc" && *num > kJcMax) || (key == "jmax" && *num > kJmaxMax) ||
+            (key == "s1" && *num > kS1Max) || (key == "s2" && *num > kS2Max))
+          return bad();
         continue;
       }
     }
@@ -199,6 +223,10 @@ base::Result<void> Device::Up() {
   if (d.closed) return base::Fail("устройство закрыто");
   if (d.up) return {};
   if (!d.haveKey) return base::Fail("в настройке нет private_key");
+  const int mtu = d.tun ? d.tun->Mtu() : 0;
+  if (mtu != 0 && (mtu < keys::awglimits::kMTUMin || mtu > keys::awglimits::kMTUMax))
+    return base::Fail("MTU %d вне %d..%d", mtu, keys::awglimits::kMTUMin, keys::awglimits::kMTUMax);
+  d.slot = SlotSize(mtu);
   auto b = OpenBind(d.listenPort);
   if (!b) return base::Fail("%w", b.error());
   d.bind = std::move(*b);
@@ -236,7 +264,20 @@ void Device::Close() {
     std::lock_guard lk(d.idxMu);
     d.index.clear();
   }
+  d.wipeKeys();
   d.verbose("device closed");
+}
+
+void Device::Impl::wipeKeys() {
+  std::lock_guard lk(cfgMu);
+  OPENSSL_cleanse(id.priv.data(), id.priv.size());
+  haveKey = false;
+  for (auto& p : peers) {
+    std::lock_guard pl(p->mu);
+    OPENSSL_cleanse(p->psk.data(), p->psk.size());
+    p->hs = Handshake();  // the old one wipes its keys as it goes
+    p->staged.clear();
+  }
 }
 
 }  // namespace awg

@@ -69,6 +69,7 @@ class Device {
   struct Impl;
 
  private:
+  friend struct testAccess;  // tests look at the inner state after Close
   std::unique_ptr<Impl> d_;
 };
 

@@ -23,12 +23,15 @@ using Clock = std::chrono::steady_clock;
 // Room in front of a packet for the transport header, and the largest packet.
 inline constexpr size_t kHeadroom = kTransportHeaderSize;
 inline constexpr size_t kMaxPacket = 65535;
-inline constexpr size_t kBufSize = 2048;  // a packet of the adapter plus header and tag
+inline constexpr size_t kBufSize = 2048;  // the smallest slot of a batch (handshakes fit)
+// The slot of a batch for an adapter of this MTU (0: unknown): a packet of
+// the adapter with its header, padding and tag, at least kBufSize.
+size_t SlotSize(int mtu);
 inline constexpr size_t kBatch = 64;
 inline constexpr size_t kMaxStaged = 128;
 inline constexpr size_t kMaxHandshakeQueue = 1024;
 
-// One session's keys in use.
+// One session's keys in use (wiped with the Keypair when the last user lets go).
 struct Session {
   Keypair kp;
   uint64_t id = 0;  // unique, for the per-thread cipher contexts
@@ -98,6 +101,7 @@ struct Device::Impl {
   std::unordered_map<uint32_t, IndexEntry> index;
 
   std::unique_ptr<Bind> bind;
+  size_t slot = kBufSize;  // set by Up from the adapter's MTU
   std::atomic<bool> stop{false};
   bool up = false, closed = false;
   std::thread tunThread, udpThread, ctlThread;
@@ -123,6 +127,8 @@ struct Device::Impl {
   void dropIndex(uint32_t idx);
   void installSession(const std::shared_ptr<Peer>& p, const Keypair& kp, bool asNext);
   void clearSessions(Peer& p);
+  // Close: forgets the private key, the peers' preshared keys and handshakes.
+  void wipeKeys();
   // Data path.
   void tunLoop();
   void udpLoop();

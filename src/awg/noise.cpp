@@ -107,6 +107,11 @@ Handshake::Handshake(const Identity& local, const Key& remoteStatic, const Key& 
   ssOk_ = SharedSecret(ss_, local_.priv, remoteStatic_);
 }
 
+Keypair::~Keypair() {
+  OPENSSL_cleanse(send.data(), send.size());
+  OPENSSL_cleanse(recv.data(), recv.size());
+}
+
 Handshake::~Handshake() {
   Clear();
   OPENSSL_cleanse(local_.priv.data(), local_.priv.size());

@@ -22,11 +22,16 @@ struct Identity {
   static Identity FromPrivate(const Key& priv);
 };
 
-// The keys of one session.
+// The keys of one session; every copy wipes its keys when it goes.
 struct Keypair {
   Key send{}, recv{};
   uint32_t localIndex = 0, remoteIndex = 0;
   bool initiator = false;
+
+  Keypair() = default;
+  Keypair(const Keypair&) = default;
+  Keypair& operator=(const Keypair&) = default;
+  ~Keypair();
 };
 
 // What the responder learns from an initiation before it knows the peer.

@@ -85,13 +85,14 @@ namespace {
 class WintunTun final : public Tun {
  public:
   WintunTun(const wintun::Api* api, wintun::Adapter adapter, wintun::Session session, HANDLE readEvent, HANDLE quit,
-            std::string name, int index)
+            std::string name, int index, int mtu)
       : api_(api), adapter_(adapter), session_(session), readEvent_(readEvent), quit_(quit), name_(std::move(name)),
-        index_(index) {}
+        index_(index), mtu_(mtu) {}
   ~WintunTun() override { Close(); }
 
   const std::string& Name() const override { return name_; }
   int IfIndex() const override { return index_; }
+  int Mtu() const override { return mtu_; }
 
   int Read(uint8_t* buf, size_t cap) override {
     std::shared_lock lk(mu_);
@@ -139,6 +140,7 @@ class WintunTun final : public Tun {
   HANDLE quit_;       // manual reset: wakes every reader
   std::string name_;
   int index_;
+  int mtu_;  // set on the adapter later (netsh); the device sizes its buffers by it
   std::atomic<bool> closed_{false};
   std::shared_mutex mu_;
 };
@@ -146,7 +148,6 @@ class WintunTun final : public Tun {
 }  // namespace
 
 base::Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu) {
-  (void)mtu;  // set with the adapter's address later (netsh)
   auto api = wintun::Load();
   if (!api) return base::Unexpected(api.error());
   const wintun::Api* w = *api;
@@ -177,7 +178,7 @@ base::Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu) {
     return base::Unexpected(base::WinError("CreateEvent", e));
   }
   HANDLE readEvent = w->GetReadWaitEvent(session);
-  return std::unique_ptr<Tun>(new WintunTun(w, adapter, session, readEvent, quit, name, static_cast<int>(index)));
+  return std::unique_ptr<Tun>(new WintunTun(w, adapter, session, readEvent, quit, name, static_cast<int>(index), mtu));
 }
 
 }  // namespace awg

@@ -1,5 +1,7 @@
 #include "engine/awg.hpp"
 
+#include <openssl/crypto.h>
+
 #include <thread>
 
 #include "base/files.hpp"
@@ -9,6 +11,7 @@
 #include "clientcfg/clientcfg.hpp"
 #include "engine/resolvconf.hpp"
 #include "engine/routes.hpp"
+#include "keys/awglimits.hpp"
 
 // Set by the build: 1 when the service mode is the default.
 #ifndef QUARN_AWG_SERVICE_DEFAULT
@@ -37,6 +40,18 @@ constexpr int kServiceStopChecks = 15;
 constexpr auto kServiceStopPoll = 500ms;
 constexpr int kDefaultMTU = 1280;
 constexpr int kKeepalive = 25;
+
+base::Result<void> checkMTU(int m) {
+  using namespace keys::awglimits;
+  if (m < kMTUMin || m > kMTUMax) return base::Fail("MTU %d вне %d..%d", m, kMTUMin, kMTUMax);
+  return {};
+}
+
+// Key texts are wiped once the tunnel has taken them.
+void wipeText(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
 
 std::string clock() {
   auto c = base::Time::Now().ToCivil();
@@ -143,6 +158,7 @@ base::Result<void> AWG::startEmbedded(int mtu, const profile::Server& srv) {
   if (auto r = a.Obf.Validate(); !r) return r;
   int m = mtu >= 1 ? mtu : a.MTU;
   if (m < 1) m = kDefaultMTU;
+  if (auto r = checkMTU(m); !r) return r;
   std::vector<std::string> dns = a.DNS;
   if (dns.empty()) dns = AWGDefaultDNS();
 
@@ -168,6 +184,8 @@ base::Result<void> AWG::startEmbedded(int mtu, const profile::Server& srv) {
   journal::Journal* j = j_;
   auto run = startAWGEmbedded([j](const char* level, const std::string& text) { j->Add(level, kSource, text); }, s,
                               tunOps_);
+  wipeText(s.PrivateKey);
+  wipeText(s.PresharedKey);
   if (!run) return base::Unexpected(run.error());
   run_ = std::move(*run);
   st_ = engine::Status{};
@@ -189,6 +207,9 @@ base::Result<void> AWG::startService(int mtu, const profile::Server& srv) {
                       "положите amneziawg.exe рядом с программой",
                       kAWGDownload);
   if (!srv.AWG) return base::Fail("на сервере %s не настроен AmneziaWG", srv.Host);
+  if (mtu > 0) {
+    if (auto r = checkMTU(mtu); !r) return r;
+  }
   profile::Server copy = srv;
   if (mtu > 0) copy.AWG->MTU = mtu;
   auto text = clientcfg::AWG(copy);

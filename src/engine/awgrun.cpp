@@ -1,5 +1,7 @@
 #include "engine/awgrun.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <charconv>
 #include <thread>
@@ -350,7 +352,11 @@ base::Result<std::unique_ptr<awgRun>> startAWGEmbedded(awgLog logf, const awgSet
   if (!dev) return base::Unexpected(dev.error());
 
   std::string ipc = awgIpcText(*priv, *pub, psk, awgEndpoint(*srvIP, s.Port), s);
-  if (auto r = (*dev)->IpcSet(ipc); !r) {
+  auto set = (*dev)->IpcSet(ipc);
+  // The device holds the keys now; their texts go.
+  for (std::string* t : {&ipc, &*priv, &psk})
+    if (!t->empty()) OPENSSL_cleanse(t->data(), t->size());
+  if (auto r = set; !r) {
     (*dev)->Close();
     return base::Fail("настройка AmneziaWG: %w", r.error());
   }

@@ -10,6 +10,7 @@
 #include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "base/rand.hpp"
+#include "keys/awglimits.hpp"
 
 namespace keys {
 
@@ -69,9 +70,11 @@ void jsonFields(base::json::IO& io, AWGObfuscation& o) {
 }
 
 base::Result<void> AWGObfuscation::Validate() const {
-  if (Jc < 1 || Jc > 128) return base::Fail("Jc=%d вне 1..128", Jc);
-  if (Jmin < 0 || Jmax < Jmin || Jmax > 1280) return base::Fail("Jmin/Jmax=%d/%d некорректны", Jmin, Jmax);
-  if (S1 < 0 || S1 > 1132 || S2 < 0 || S2 > 1188) return base::Fail("S1/S2=%d/%d вне допустимых пределов", S1, S2);
+  using namespace awglimits;
+  if (Jc < 1 || Jc > kJcMax) return base::Fail("Jc=%d вне 1..%d", Jc, kJcMax);
+  if (Jmin < 0 || Jmax < Jmin || Jmax > kJmaxMax) return base::Fail("Jmin/Jmax=%d/%d некорректны", Jmin, Jmax);
+  if (S1 < 0 || S1 > kS1Max || S2 < 0 || S2 > kS2Max)
+    return base::Fail("S1/S2=%d/%d вне допустимых пределов", S1, S2);
   if (S2 == S1 + 56) return base::Fail("S1+56 не должно равняться S2");
   const uint32_t hs[4] = {H1, H2, H3, H4};
   for (int i = 0; i < 4; i++) {

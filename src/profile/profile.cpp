@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "keys/awglimits.hpp"
 
 namespace profile {
 
@@ -94,6 +95,9 @@ base::Result<void> Server::Validate() const {
               AWG->ClientAddress.empty()))
     return base::Fail("неполные параметры AmneziaWG");
   if (AWG) {
+    using namespace keys::awglimits;
+    if (AWG->MTU != 0 && (AWG->MTU < kMTUMin || AWG->MTU > kMTUMax))
+      return base::Fail("AmneziaWG: MTU %d вне %d..%d", AWG->MTU, kMTUMin, kMTUMax);
     if (auto r = AWG->Obf.Validate(); !r) return base::Fail("AmneziaWG: %w", r.error());
   }
   return {};

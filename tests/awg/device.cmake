@@ -1,4 +1,4 @@
-quarn_test(awg_device_test SOURCES device_test.cpp DEPS quarn_awg TIMEOUT 300)
+quarn_test(awg_device_test SOURCES device_test.cpp DEPS quarn_awg quarn_profile TIMEOUT 300)
 quarn_test(awg_interop_test SOURCES interop_netns_test.cpp DEPS quarn_awg quarn_netlab PLATFORMS linux LABELS netns TIMEOUT 600)
 if(NOT WIN32)
   # The server side of the tunnel for the tests that run the whole road.

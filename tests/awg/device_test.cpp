@@ -1,10 +1,22 @@
 // The device against itself over loopback: packets both ways in plain and
 // obfuscated form, the obfuscation where it belongs on the wire, rekeying,
-// cookies under load, a silent peer, bad datagrams, closing.
+// cookies under load, a silent peer, bad datagrams, closing; its limits
+// against the profile check, large packets at a large MTU, keys after Close.
+#include <cstddef>
+#include <cstring>
+
 #include "awg/cookie.hpp"
+#include "awg/device_impl.hpp"
 #include "awg/noise.hpp"
 #include "awg/wire.hpp"
 #include "devtest.hpp"
+#include "profile/profile.hpp"
+
+namespace awg {
+struct testAccess {
+  static Device::Impl& of(Device& d) { return *d.d_; }
+};
+}  // namespace awg
 
 namespace {
 
@@ -285,6 +297,112 @@ TEST(Device, WrongPresharedKeyNeverHandshakes) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(p.client->stats().handshakesDone.load(), 0u);
   EXPECT_TRUE(p.stun->WaitOut(1, 10ms).empty());
+}
+
+// What the profile check accepts, the device takes, and the other way round.
+TEST(DeviceLimits, AgreeWithTheProfileCheck) {
+  keys::AWGObfuscation good{.Jc = 4, .Jmin = 40, .Jmax = 70, .S1 = 15, .S2 = 21, .H1 = 5, .H2 = 6, .H3 = 7, .H4 = 8};
+  struct Case {
+    const char* name;
+    std::function<void(keys::AWGObfuscation&)> set;
+    bool ok;
+  } cases[] = {
+      {"s1 1024", [](auto& o) { o.S1 = 1024; }, true},
+      {"s1 1132", [](auto& o) { o.S1 = 1132; }, true},
+      {"s1 1133", [](auto& o) { o.S1 = 1133; }, false},
+      {"s2 1188", [](auto& o) { o.S2 = 1188; }, true},
+      {"s2 1189", [](auto& o) { o.S2 = 1189; }, false},
+      {"jmax 1280", [](auto& o) { o.Jmax = 1280; }, true},
+      {"jmax 1281", [](auto& o) { o.Jmax = 1281; }, false},
+      {"jc 128", [](auto& o) { o.Jc = 128; }, true},
+      {"jc 129", [](auto& o) { o.Jc = 129; }, false},
+  };
+  awg::Key k = awg::NewPrivateKey();
+  for (const auto& c : cases) {
+    keys::AWGObfuscation o = good;
+    c.set(o);
+    EXPECT_EQ(bool(o.Validate()), c.ok) << c.name;
+    awg::Device d(std::make_unique<MemTun>("t"), {});
+    std::string text = "private_key=" + Hex(k) + "\n" +
+                       base::Sprintf("jc=%d\njmin=%d\njmax=%d\ns1=%d\ns2=%d\nh1=%d\nh2=%d\nh3=%d\nh4=%d\n", o.Jc,
+                                     o.Jmin, o.Jmax, o.S1, o.S2, o.H1, o.H2, o.H3, o.H4);
+    EXPECT_EQ(bool(d.IpcSet(text)), c.ok) << c.name;
+  }
+  // The MTU of a profile and of the device's adapter (0: the default).
+  for (int mtu : {0, 575, 576, 1280, 4000, 65475, 65476}) {
+    profile::Server s;
+    s.Host = "203.0.113.5";
+    s.AWG = profile::AWG{.Port = 51820, .ServerPublicKey = "k", .ClientPrivateKey = "k", .ClientAddress = "10.8.0.2/32",
+                         .MTU = mtu, .Obf = good};
+    bool want = mtu == 0 || (mtu >= 576 && mtu <= 65475);
+    EXPECT_EQ(bool(s.Validate()), want) << mtu;
+    awg::Device d(std::make_unique<MemTun>("t", mtu), {});
+    ASSERT_TRUE(d.IpcSet("private_key=" + Hex(k) + "\nlisten_port=0\n"));
+    EXPECT_EQ(bool(d.Up()), want) << mtu;
+    d.Close();
+  }
+}
+
+// The device reads and receives whole packets of its MTU, also beyond the
+// usual 1500 bytes.
+TEST(Device, LargePacketsAtALargeMTUArriveWhole) {
+  Pair p;
+  p.mtu = 4000;
+  p.Start(Obf(), Obf());
+  auto up = IPv4("10.0.0.2", "10.0.0.1", std::string(3000 - 28, 'u'));
+  ASSERT_EQ(up.size(), 3000u);
+  p.ctun->Inject(up);
+  auto got = p.stun->WaitOut(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], up);
+  auto down = IPv4("10.0.0.1", "10.0.0.2", std::string(4000 - 28, 'd'));
+  p.stun->Inject(down);
+  auto back = p.ctun->WaitOut(1);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], down);
+  EXPECT_EQ(p.server->stats().dropSize.load() + p.client->stats().dropSize.load(), 0u);
+}
+
+// After Close neither the private key nor the preshared key nor a session
+// key is left in the device.
+TEST(Device, CloseWipesTheKeys) {
+  Pair p;
+  std::string psk = Hex(awg::NewPrivateKey());
+  p.Start(Obf(), Obf(), {}, {}, psk, psk);
+  p.ctun->Inject(IPv4("10.0.0.2", "10.0.0.1", "hello"));
+  ASSERT_EQ(p.stun->WaitOut(1).size(), 1u);
+  const awg::Key zero{};
+  for (auto* dev : {p.client.get(), p.server.get()}) {
+    auto& d = awg::testAccess::of(*dev);
+    std::weak_ptr<awg::Session> session;
+    {
+      std::lock_guard lk(d.peers[0]->mu);
+      session = d.peers[0]->current ? d.peers[0]->current : d.peers[0]->next;
+    }
+    ASSERT_FALSE(session.expired());
+    ASSERT_NE(d.id.priv, zero);
+    ASSERT_NE(d.peers[0]->psk, zero);
+    dev->Close();
+    EXPECT_EQ(d.id.priv, zero);
+    EXPECT_EQ(d.peers[0]->psk, zero);
+    EXPECT_TRUE(session.expired());
+    EXPECT_TRUE(d.index.empty());
+  }
+}
+
+// Every copy of a session's keys wipes them when it goes.
+TEST(Device, SessionKeysAreWipedWhenTheyGo) {
+  alignas(awg::Keypair) unsigned char mem[sizeof(awg::Keypair)];
+  auto* kp = new (mem) awg::Keypair();
+  kp->send.fill(0xA5);
+  kp->recv.fill(0x5A);
+  kp->~Keypair();
+  const awg::Key zero{};
+  awg::Key send, recv;
+  std::memcpy(send.data(), mem + offsetof(awg::Keypair, send), send.size());
+  std::memcpy(recv.data(), mem + offsetof(awg::Keypair, recv), recv.size());
+  EXPECT_EQ(send, zero);
+  EXPECT_EQ(recv, zero);
 }
 
 TEST(Device, CloseTwiceAndTheAdapterGoes) {

@@ -23,10 +23,10 @@ using Packet = std::vector<uint8_t>;
 // An adapter in memory.
 class MemTun final : public awg::Tun {
  public:
-  explicit MemTun(std::string name) : name_(std::move(name)) {}
+  explicit MemTun(std::string name, int mtu = 1420) : name_(std::move(name)), mtu_(mtu) {}
   const std::string& Name() const override { return name_; }
   int IfIndex() const override { return 0; }
-  int Mtu() const override { return 1420; }
+  int Mtu() const override { return mtu_; }
   int Read(uint8_t* buf, size_t cap) override {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, 100ms, [&] { return closed_ || !in_.empty(); });
@@ -79,6 +79,7 @@ class MemTun final : public awg::Tun {
     return int(p.size());
   }
   std::string name_;
+  int mtu_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Packet> in_, out_;
@@ -178,6 +179,7 @@ struct Pair {
   MemTun* ctun = nullptr;
   std::unique_ptr<awg::Device> server, client;
   std::unique_ptr<Relay> relay;
+  int mtu = 1420;  // of both adapters
   std::mutex logMu;
   std::vector<std::string> clientLog, serverLog;
 
@@ -201,7 +203,7 @@ struct Pair {
   // Starts both; the client talks to the relay (or straight to the server).
   void Start(const awg::Obfuscation& so, const awg::Obfuscation& co, awg::Timers st = {}, awg::Timers ct = {},
              const std::string& psk = "", const std::string& cpsk = "", bool viaRelay = true) {
-    auto s = std::make_unique<MemTun>("srv");
+    auto s = std::make_unique<MemTun>("srv", mtu);
     stun = s.get();
     server = std::make_unique<awg::Device>(std::move(s), logger(serverLog), st);
     std::string scfg = "private_key=" + Hex(sk) + "\nlisten_port=0\n" + ObfLines(so) + "replace_peers=true\n" +
@@ -215,7 +217,7 @@ struct Pair {
       relay = std::make_unique<Relay>(port);
       port = relay->Port();
     }
-    auto c = std::make_unique<MemTun>("cli");
+    auto c = std::make_unique<MemTun>("cli", mtu);
     ctun = c.get();
     client = std::make_unique<awg::Device>(std::move(c), logger(clientLog), ct);
     std::string ccfg = "private_key=" + Hex(ck) + "\n" + ObfLines(co) + "replace_peers=true\n" +
