@@ -192,6 +192,7 @@ void App::buildProvisionRoutes() {
     if (!hp) return reply(res, base::Unexpected(hp.error()));
     auto [host, port] = *hp;
     if (host.empty()) return reply(res, base::Fail("укажите IP-адрес сервера"));
+    if (auto c = profile::CheckHost(host); !c) return reply(res, c);
     size_t chars = 0;  // letters, not bytes
     for (unsigned char c : r.NewPassword) chars += (c & 0xC0) != 0x80;
     if (!r.NewPassword.empty() && chars < 8)

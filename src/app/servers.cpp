@@ -85,6 +85,9 @@ void App::buildServerRoutes() {
     if (s.ID.empty()) s.ID = base::Sprintf("srv-%d", now.UnixNanos());
     if (s.Name.empty()) s.Name = s.Host;
     if (s.CreatedAt.IsZero()) s.CreatedAt = now.UTC();
+    // A file from elsewhere: every field has the form set-up gives it before
+    // anything of it reaches the journal, the store or a connection.
+    if (auto c = profile::CheckFields(s); !c) return reply(res, c);
     for (const auto& secret : s.Secrets()) J->AddSecret(secret);
     auto r = Store->Add(s);
     if (r) J->Add(journal::kInfo, "APP", "Импортирован сервер %s", s.Host);

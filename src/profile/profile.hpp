@@ -70,6 +70,15 @@ struct Server {
 };
 void jsonFields(base::json::IO& io, Server& s);
 
+// Whether a server address is an IPv4 or IPv6 address or a host name (and
+// nothing else: no port, blanks or control characters).
+base::Result<void> CheckHost(std::string_view host);
+// Checks every text field of a record that comes from outside (an imported
+// file) for the form that set-up and device addition give it: the address,
+// a name without control characters, keys, identifiers, addresses and names
+// of the protocols. The first bad field gives the error.
+base::Result<void> CheckFields(const Server& s);
+
 struct Settings {
   std::string SelectedID;    // empty: nothing selected
   bool PinSelected = false;  // the user wants this server always

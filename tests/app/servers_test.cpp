@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -201,4 +202,63 @@ TEST(Servers, DamagedStoreStopsTheStart) {
   EXPECT_EQ(p->wait(5s), 1);
   EXPECT_NE(out.find("Ошибка запуска QUARN VPN:\nрасшифровка " + file), std::string::npos) << out;
   EXPECT_EQ(ReadAll(file), "this is not a sealed file");  // nothing overwritten
+}
+
+// Imported files are checked field by field before anything of them reaches
+// the journal or the store: the same address rule as for a new server, names
+// and identifiers without control characters, keys and addresses in their
+// forms, the MTU in the tunnel's bounds.
+TEST(Servers, ImportRefusesMalformedFields) {
+  std::string dir = TempDir("import-bad");
+  auto p = start(dir);
+  ASSERT_TRUE(p && !p->url.empty()) << (p ? p->line : "");
+  const std::string forged = "2026-01-01 00:00:00.000 [INFO ] [APP] подделка";
+  struct Case {
+    const char* what;
+    std::function<void(profile::Server&)> spoil;
+    std::string want;  // the start of the error
+  } cases[] = {
+      {"newline in the host", [&](auto& s) { s.Host = "203.0.113.5\n" + forged; }, "неверный адрес сервера \""},
+      {"host with a port", [](auto& s) { s.Host = "203.0.113.5:22"; }, "неверный адрес сервера \""},
+      {"markup as host", [](auto& s) { s.Host = "<img src=x>"; }, "неверный адрес сервера \""},
+      {"blank in the host", [](auto& s) { s.Host = "vpn example.com"; }, "неверный адрес сервера \""},
+      {"newline in the name", [&](auto& s) { s.Name = "мой\n" + forged; }, "в профиле неверное поле name"},
+      {"escape in the name", [](auto& s) { s.Name = "\x1b[2Jсервер"; }, "в профиле неверное поле name"},
+      {"newline in the id", [](auto& s) { s.ID = "srv-1\nx"; }, "в профиле неверное поле id"},
+      {"newline in the host key", [](auto& s) { s.HostKey = "SHA256:x\ny"; }, "в профиле неверное поле hostKey"},
+      {"unknown protocol", [](auto& s) { s.Preferred = "vless\n"; }, "в профиле неверное поле preferred"},
+      {"id that is no UUID", [](auto& s) { s.VLESS->UUID = "root"; }, "в профиле неверное поле vless.uuid"},
+      {"newline in the SNI", [](auto& s) { s.VLESS->SNI = "www.example.com\nx"; }, "в профиле неверное поле vless.sni"},
+      {"short preshared key", [](auto& s) { s.AWG->PresharedKey = "c2hvcnQ="; },
+       "в профиле неверное поле awg.presharedKey"},
+      {"configuration line in the address", [](auto& s) { s.AWG->ClientAddress = "10.8.0.2/32\nPostUp = calc.exe"; },
+       "в профиле неверное поле awg.clientAddress"},
+      {"DNS that is no address", [](auto& s) { s.AWG->DNS = {"1.1.1.1", "dns.google"}; },
+       "в профиле неверное поле awg.dns"},
+      {"MTU beyond the tunnel's", [](auto& s) { s.AWG->MTU = 70000; }, "AmneziaWG: MTU 70000 вне 576..65475"},
+      {"S1 beyond the device's", [](auto& s) { s.AWG->Obf.S1 = 1133; }, "AmneziaWG: S1/S2=1133/77"},
+  };
+  for (const auto& c : cases) {
+    profile::Server s = fixture::FullServer();
+    c.spoil(s);
+    auto err = post(*p, "/api/server/import", base::json::Marshal(s), 400);
+    EXPECT_EQ(err.value("error", "").rfind(c.want, 0), 0u) << c.what << ": " << err.dump();
+  }
+  EXPECT_EQ(state(*p)["servers"].size(), 0u);
+  auto log = p->client().Get(p->q("/api/log").c_str());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->body.find("подделка"), std::string::npos);
+  EXPECT_EQ(log->body.find("Импортирован"), std::string::npos);
+  // The same address rule for a new server.
+  auto prov = post(*p, "/api/provision",
+                   base::json::Dump(base::json::J{{"host", "203.0.113.5\n" + forged}, {"password", "x"}, {"awg", true}}),
+                   400);
+  EXPECT_EQ(prov.value("error", "").rfind("неверный адрес сервера \"", 0), 0u) << prov.dump();
+  // The fixture itself, a host name and an IPv6 address go in.
+  for (std::string host : {"203.0.113.5", "vpn-1.example.com", "2001:db8::7", "::ffff:192.0.2.1"}) {
+    profile::Server s = fixture::FullServer();
+    s.ID.clear();
+    s.Host = host;
+    EXPECT_EQ(post(*p, "/api/server/import", base::json::Marshal(s), 200)["ok"], true) << host;
+  }
 }

@@ -98,20 +98,19 @@ test("markup from the state and from the journal stays text", async () => {
   await page.click('.tabbtn[data-tab="guard"]');
   assert.ok((await text(page, "#tab-guard")).includes("<b>game</b>.exe"));
   // A journal line made by the program and one fed through the stream handler.
-  await importServer(prog, server(MARK, { awg: false }));
+  await prog.call("/api/server/remove", { id: MARK });
   await feed(page, { kind: "log", data: { time: new Date().toISOString(), level: "ERROR", source: "<i>SRC</i>", text: "ошибка " + MARK } });
   await page.click('.tabbtn[data-tab="log"]');
   await page.waitForFunction((m) => document.getElementById("logview").textContent.includes("ошибка " + m), MARK);
   const log = await page.locator("#logview").textContent();
-  assert.ok(log.includes("Импортирован сервер " + MARK), log.slice(-400));
+  assert.ok(log.includes("Удалён сервер " + MARK), log.slice(-400));
   assert.ok(log.includes("[<i>SRC</i>]"));
   assert.equal(await page.locator("[onerror], #logview i, .apps .nm b").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   const st = (await prog.call("/api/state")).json;
   await importServer(prog, server("203.0.113.99")); // a state push after the markup server exists
-  await page.waitForFunction(() => S.servers.length === 5);
+  await page.waitForFunction((n) => S.servers.length === n, st.servers.length + 1);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  await prog.call("/api/server/remove", { id: st.servers.find((s) => s.host === MARK).id });
   assert.deepEqual(errors, []);
   await close();
 });
