@@ -20,7 +20,11 @@ Error sysError(const char* op, const std::string& path, int err) {
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A left-over temporary file goes first; the new one is made afresh and
+  // never reached through a link, so nothing that stands at its name (a link
+  // to another file, say) is written to.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(sysError("запись", tmp, errno));
   ::fchmod(fd, 0600);
   size_t off = 0;
@@ -93,7 +97,8 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 }
 
 Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Not through a link: the file is ours, not whatever a link points to.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(sysError("открытие", path, errno));
   auto f = std::unique_ptr<AppendFile>(new AppendFile());
   f->handle_ = fd;

@@ -17,20 +17,24 @@ std::vector<std::string> windowArgs(const std::string& url, const std::string& p
           base::Sprintf("--window-size=%d,%d", kWindowWidth, kWindowHeight)};
 }
 
+std::string windowMarkerName() { return base::Sprintf(".quarn-window-%dx%d", kWindowWidth, kWindowHeight); }
+
+std::optional<std::string> withoutWindowPlacement(std::string_view prefs) {
+  auto doc = base::json::Parse(prefs);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("browser");
+  if (it == doc->end() || !it->is_object()) return std::nullopt;
+  it->erase("app_window_placement");
+  it->erase("window_placement");
+  return base::json::Dump(*doc, -1, false);
+}
+
 void resetWindowPlacement(const std::string& profileDir) {
-  std::string marker = base::JoinPath(profileDir, base::Sprintf(".quarn-window-%dx%d", kWindowWidth, kWindowHeight));
+  std::string marker = base::JoinPath(profileDir, windowMarkerName());
   if (base::FileExists(marker)) return;
   std::string prefsPath = base::JoinPath(base::JoinPath(profileDir, "Default"), "Preferences");
   if (auto text = base::ReadFile(prefsPath)) {
-    auto doc = base::json::Parse(*text);
-    if (doc && doc->is_object()) {
-      auto it = doc->find("browser");
-      if (it != doc->end() && it->is_object()) {
-        it->erase("app_window_placement");
-        it->erase("window_placement");
-        (void)base::WriteFileAtomic(prefsPath, base::json::Dump(*doc, -1, false));
-      }
-    }
+    if (auto out = withoutWindowPlacement(*text)) (void)base::WriteFileAtomic(prefsPath, *out);
   }
   (void)base::MkdirAll(profileDir);
   (void)base::WriteFileAtomic(marker, "");

@@ -1,6 +1,8 @@
 #pragma once
 // Host helpers outside the tunnels: elevation, the program's window, folders.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,12 @@ base::Result<void> RelaunchAsAdmin(const std::vector<std::string>& args);
 base::Result<void> OpenWindow(const std::string& url, const std::string& profileDir);
 // Makes the browser forget the window placement once per window size.
 void resetWindowPlacement(const std::string& profileDir);
+// The name of the marker file in the profile folder: ".quarn-window-1280x775".
+std::string windowMarkerName();
+// The browser's "Preferences" text without the two placement keys of its
+// "browser" object; nothing when the text is no JSON object or has no such
+// object.
+std::optional<std::string> withoutWindowPlacement(std::string_view prefs);
 // The six browser arguments of the window.
 std::vector<std::string> windowArgs(const std::string& url, const std::string& profileDir);
 base::Result<void> OpenFolder(const std::string& path);
