@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "engine/cmd.hpp"
+#include "engine/host.hpp"
 
 namespace engine {
 
@@ -23,6 +24,9 @@ bool needsWintun();
 // Blocks until the child has ended without reaping it, so that its
 // identifier stays valid for signals until Process::Wait.
 void waitEnded(const base::Process& p);
+// Why the elevated program must not run the core at this path, or empty when
+// it may. inProgramFolder: the path lies in the program's own folder.
+std::string unsafeCore(const std::string& path, bool inProgramFolder);
 }  // namespace xrayos
 
 namespace {
@@ -409,6 +413,7 @@ void XrayLog::Flush() {
 Xray::Xray(journal::Journal* j, std::string runDir, std::vector<std::string> searchIn, std::function<void()> onChange)
     : j_(j), runDir_(std::move(runDir)), searchIn_(std::move(searchIn)), onChange_(std::move(onChange)) {
   if (!onChange_) onChange_ = [] {};
+  elevated = IsAdmin;
 }
 
 Xray::~Xray() {
@@ -435,11 +440,22 @@ std::vector<std::string> Xray::SearchPaths() const {
   return out;
 }
 
-Xray::Found Xray::find() const {
-  for (const auto& dir : searchIn_) {
-    for (std::string d : {dir, base::JoinPath(dir, "bin")}) {
+Xray::Found Xray::find(std::vector<std::string>* skipped) const {
+  const bool admin = elevated && elevated();
+  for (size_t i = 0; i < searchIn_.size(); i++) {
+    for (std::string d : {searchIn_[i], base::JoinPath(searchIn_[i], "bin")}) {
       std::string p = base::JoinPath(d, xrayExeName());
-      if (xrayos::isFile(p)) return {p, d};
+      if (!xrayos::isFile(p)) continue;
+      // Elevated, a core that someone without those rights could have put
+      // there or could replace is never run.
+      if (admin) {
+        std::string why = xrayos::unsafeCore(p, i == 0);
+        if (!why.empty()) {
+          if (skipped) skipped->push_back(base::Sprintf("Пропущен %s: %s", p, why));
+          continue;
+        }
+      }
+      return {p, d};
     }
   }
   return {};
@@ -481,7 +497,9 @@ base::Result<void> Xray::Start(const profile::Server& srv, const clientcfg::Xray
     return true;
   });
 
-  Found core = find();
+  std::vector<std::string> skipped;
+  Found core = find(&skipped);
+  for (const auto& line : skipped) j_->Add(journal::kWarn, kSource, "%s", line);
   if (core.path.empty())
     return base::Fail("не найден %s. Положите xray.exe и wintun.dll рядом с программой. Искали: %s", xrayExeName(),
                       base::Join(SearchPaths(), "; "));

@@ -110,7 +110,12 @@ class Xray {
   Xray(const Xray&) = delete;
   Xray& operator=(const Xray&) = delete;
 
-  // The first existing core among SearchPaths, or empty.
+  // The first existing core among SearchPaths, or empty. When the program
+  // runs elevated (as root), a core is taken only from where no one without
+  // those rights can change it: on Windows the program's own folder (the
+  // first search folder); on Linux a file that no account but root can
+  // write, in folders of which none (nor any above them) another account can
+  // write. Start journals a WARN line for each core it passes over.
   std::string Find() const;
   // For each search folder: "<folder>/xray.exe", then "<folder>/bin/xray.exe".
   std::vector<std::string> SearchPaths() const;
@@ -130,13 +135,17 @@ class Xray {
   std::chrono::milliseconds killLimit{3000};
   // How long repeats of a core line are counted before the count is written.
   std::chrono::seconds logWindow{60};
+  // Whether the program runs elevated (IsAdmin); replaceable before the
+  // first use.
+  std::function<bool()> elevated;
 
  private:
   struct Child;
   struct Found {
     std::string path, dir;  // the core and its folder
   };
-  Found find() const;
+  // The core to run; the cores passed over go to skipped with the reason.
+  Found find(std::vector<std::string>* skipped = nullptr) const;
   void readLog(Child* c, bool err);
   void reap(Child* c);
 

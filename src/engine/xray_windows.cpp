@@ -24,5 +24,14 @@ void waitEnded(const base::Process& p) {
   CloseHandle(h);
 }
 
+// Elevated, the core comes only from the program's folder, which only
+// administrators can change once the program is installed; the data folder in
+// the user's profile can be written by every program the user runs.
+std::string unsafeCore(const std::string&, bool inProgramFolder) {
+  if (inProgramFolder) return "";
+  return "программа работает с правами администратора и берёт ядро только из своей папки, а эту папку могут "
+         "изменить и программы без этих прав";
+}
+
 }  // namespace xrayos
 }  // namespace engine

@@ -49,6 +49,13 @@ struct XrayRun : ::testing::Test {
     x = std::make_unique<engine::Xray>(&j, runDir(), std::vector<std::string>{prog.str(), data.str()},
                                        [this] { changes++; });
     x->SetOnExit([this] { exits++; });
+#ifdef _WIN32
+    // Wine runs the tests elevated, where only the program's folder counts;
+    // the tests take the data folder as a program without elevation does
+    // (the elevated choice has a test of its own). On Linux the tests run as
+    // root with folders of root's, which count either way.
+    x->elevated = [] { return false; };
+#endif
   }
   void TearDown() override { x.reset(); }
 

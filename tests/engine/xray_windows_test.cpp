@@ -1,5 +1,5 @@
 // The runner on Windows: a missing wintun.dll beside the core is only a
-// warning.
+// warning; elevated, the core comes only from the program's folder.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -23,4 +23,38 @@ TEST_F(XrayRun, AMissingWintunBesideTheCoreIsOnlyAWarning) {
   ASSERT_TRUE(x->Start(server(), {}));
   EXPECT_EQ(entries(warning).size(), 1u);
   ASSERT_TRUE(x->Stop());
+}
+
+// Elevated, the core is taken only from the program's folder: a copy in the
+// data folder, which programs without administrator rights can change, is
+// passed over with a warning that says why.
+TEST_F(XrayRun, ElevatedTheCoreComesOnlyFromTheProgramFolder) {
+  x->elevated = [] { return true; };
+  const std::string inData = install(data.str());
+  const std::string inDataBin = install(base::JoinPath(data.str(), "bin"));
+  EXPECT_EQ(x->Find(), "");
+  EXPECT_EQ(x->Status().Binary, "");
+  auto r = x->Start(server(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg.rfind("не найден xray.exe. ", 0), 0u) << r.error().msg;
+  for (const auto& core : {inData, inDataBin}) {
+    auto warn = entries("Пропущен " + core +
+                        ": программа работает с правами администратора и берёт ядро только из своей папки, а эту "
+                        "папку могут изменить и программы без этих прав");
+    ASSERT_EQ(warn.size(), 1u) << core;
+    EXPECT_EQ(warn[0].Level, "WARN");
+  }
+  EXPECT_FALSE(base::FileExists(cfgPath()));
+
+  // The program's folder (and its "bin") is where it runs from.
+  const std::string inProg = install(base::JoinPath(prog.str(), "bin"));
+  EXPECT_EQ(x->Find(), inProg);
+  ASSERT_TRUE(x->Start(server(), {}));
+  EXPECT_EQ(x->Status().Binary, inProg);
+  ASSERT_TRUE(x->Stop());
+
+  // Not elevated, the data folder counts as before.
+  std::filesystem::remove(inProg);
+  x->elevated = [] { return false; };
+  EXPECT_EQ(x->Find(), inData);
 }
