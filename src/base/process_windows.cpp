@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/cmdline_windows.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
 #include "base/win_windows.hpp"
@@ -312,6 +313,12 @@ namespace base {
 // groups to put children into.
 void SetChildGroups(std::vector<std::string>) {}
 std::vector<std::string> ChildGroups() { return {}; }
+
+std::wstring QuoteArgs(const std::vector<std::string>& args) {
+  std::wstring cmd;
+  for (const auto& a : args) appendArg(cmd, Widen(a));
+  return cmd;
+}
 
 Result<void> StartDetached(const ProcessOptions& opts) {
   auto p = Process::Start(opts);

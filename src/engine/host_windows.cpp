@@ -1,11 +1,14 @@
 // Windows versions: the token's elevation, a "runas" start through the shell,
 // Microsoft Edge in application mode for the window (the default browser
-// through rundll32 when Edge is missing) and Explorer for folders. Functions
-// outside kernel32 are bound at first use.
+// through rundll32 when Edge is missing), started with the shell's token when
+// we are elevated, and Explorer for folders. Functions outside kernel32 are
+// bound at first use.
 #include "engine/host.hpp"
+#include "engine/host_windows.hpp"
 
 #include <cstdint>
 
+#include "base/cmdline_windows.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
@@ -63,16 +66,35 @@ bool IsAdmin() {
   return ok && elevation.TokenIsElevated != 0;
 }
 
-base::Result<void> RelaunchAsAdmin(const std::vector<std::string>& args) {
-  auto exe = base::ExecutablePath();
-  if (!exe) return base::Unexpected(exe.error());
-  auto shellExecute = QUARN_SYSFN(L"shell32.dll", ShellExecuteW);
-  if (!shellExecute) return base::Fail("нет системной функции ShellExecuteW");
-  std::wstring file = base::Widen(*exe);
-  std::wstring params = base::Widen(base::Join(args, " "));
-  std::wstring dir = base::Widen(folderOf(*exe));
+const HostApi& SystemHostApi() {
+  static const HostApi api = [] {
+    HostApi a{};
+    a.isAdmin = IsAdmin;
+    a.shellExecute = QUARN_SYSFN(L"shell32.dll", ShellExecuteW);
+    a.shellWindow = QUARN_SYSFN(L"user32.dll", GetShellWindow);
+    a.windowThreadProcessId = QUARN_SYSFN(L"user32.dll", GetWindowThreadProcessId);
+    a.openProcess = ::OpenProcess;
+    a.openProcessToken = QUARN_SYSFN(L"advapi32.dll", OpenProcessToken);
+    a.duplicateTokenEx = QUARN_SYSFN(L"advapi32.dll", DuplicateTokenEx);
+    a.impersonate = QUARN_SYSFN(L"advapi32.dll", ImpersonateLoggedOnUser);
+    a.revertToSelf = QUARN_SYSFN(L"advapi32.dll", RevertToSelf);
+    a.createProcessWithToken = QUARN_SYSFN(L"advapi32.dll", CreateProcessWithTokenW);
+    a.closeHandle = ::CloseHandle;
+    a.start = startProgram;
+    return a;
+  }();
+  return api;
+}
+
+base::Result<void> relaunchWith(const HostApi& api, const std::string& exe, const std::vector<std::string>& args) {
+  if (!api.shellExecute) return base::Fail("нет системной функции ShellExecuteW");
+  std::wstring file = base::Widen(exe);
+  // Each argument quoted, so that one with blanks (a data folder under
+  // "C:\Users\Иван Петров") arrives whole.
+  std::wstring params = base::QuoteArgs(args);
+  std::wstring dir = base::Widen(folderOf(exe));
   SetLastError(0);
-  auto h = reinterpret_cast<intptr_t>(shellExecute(nullptr, L"runas", file.c_str(), params.c_str(), dir.c_str(), SW_SHOWNORMAL));
+  auto h = reinterpret_cast<intptr_t>(api.shellExecute(nullptr, L"runas", file.c_str(), params.c_str(), dir.c_str(), SW_SHOWNORMAL));
   if (h > 32) return {};
   DWORD code = GetLastError();
   // The shell's own codes below 32 follow the system's numbering.
@@ -80,20 +102,90 @@ base::Result<void> RelaunchAsAdmin(const std::vector<std::string>& args) {
   return base::Unexpected(base::Error(base::WinErrorText(code)));
 }
 
-base::Result<void> OpenWindow(const std::string& url, const std::string& profileDir) {
+base::Result<void> RelaunchAsAdmin(const std::vector<std::string>& args) {
+  auto exe = base::ExecutablePath();
+  if (!exe) return base::Unexpected(exe.error());
+  return relaunchWith(SystemHostApi(), *exe, args);
+}
+
+namespace {
+
+// A primary token of the desktop's shell (Explorer, which runs without
+// administrator rights), for starting programs as the user.
+base::Result<HANDLE> shellToken(const HostApi& api) {
+  if (!api.shellWindow || !api.windowThreadProcessId || !api.openProcess || !api.openProcessToken ||
+      !api.duplicateTokenEx || !api.createProcessWithToken)
+    return base::Fail("нет системных функций для запуска без прав администратора");
+  HWND shell = api.shellWindow();
+  DWORD pid = 0;
+  if (shell) api.windowThreadProcessId(shell, &pid);
+  if (!shell || pid == 0) return base::Fail("нет оболочки рабочего стола");
+  HANDLE proc = api.openProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!proc) return base::Unexpected(base::WinError("процесс оболочки", GetLastError()));
+  HANDLE token = nullptr;
+  BOOL ok = api.openProcessToken(proc, TOKEN_DUPLICATE, &token);
+  DWORD err = GetLastError();
+  api.closeHandle(proc);
+  if (!ok) return base::Unexpected(base::WinError("маркер оболочки", err));
+  HANDLE primary = nullptr;
+  ok = api.duplicateTokenEx(token,
+                            TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
+                                TOKEN_ADJUST_SESSIONID,
+                            nullptr, SecurityImpersonation, TokenPrimary, &primary);
+  err = GetLastError();
+  api.closeHandle(token);
+  if (!ok) return base::Unexpected(base::WinError("маркер оболочки", err));
+  return primary;
+}
+
+}  // namespace
+
+base::Result<void> startDesktopWith(const HostApi& api, const std::vector<std::string>& argv,
+                                    const std::function<void()>& work) {
+  if (argv.empty()) return base::Fail("запуск: пустая команда");
+  if (!api.isAdmin()) {
+    if (work) work();
+    return api.start(argv);
+  }
+  // Elevated: never a desktop program with our token. The shell's token
+  // makes it the user's program, and so are the files work touches in the
+  // user's folders.
+  auto token = shellToken(api);
+  if (!token) return base::Fail("запуск %s без прав администратора: %w", argv[0], token.error());
+  if (work && api.impersonate && api.revertToSelf && api.impersonate(*token)) {
+    work();
+    api.revertToSelf();
+  }
+  std::wstring cmd = base::QuoteArgs(argv);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = api.createProcessWithToken(*token, 0, nullptr, cmd.data(), 0, nullptr, nullptr, &si, &pi);
+  DWORD err = GetLastError();
+  api.closeHandle(*token);
+  if (!ok) return base::Unexpected(base::WinError("запуск " + argv[0], err));
+  api.closeHandle(pi.hThread);
+  api.closeHandle(pi.hProcess);
+  return {};
+}
+
+base::Result<void> openWindowWith(const HostApi& api, const std::string& url, const std::string& profileDir) {
   for (const wchar_t* var : {L"ProgramFiles(x86)", L"ProgramFiles", L"LocalAppData"}) {
     std::string root = env(var);
     if (root.empty()) continue;
     std::string edge = base::JoinPath(base::JoinPath(base::JoinPath(base::JoinPath(root, "Microsoft"), "Edge"), "Application"),
                                       "msedge.exe");
     if (!base::FileExists(edge)) continue;
-    resetWindowPlacement(profileDir);
     std::vector<std::string> argv{edge};
     auto args = windowArgs(url, profileDir);
     argv.insert(argv.end(), args.begin(), args.end());
-    return startProgram(std::move(argv));
+    return startDesktopWith(api, argv, [&] { resetWindowPlacement(profileDir); });
   }
-  return startProgram({"rundll32", "url.dll,FileProtocolHandler", url});
+  return startDesktopWith(api, {"rundll32", "url.dll,FileProtocolHandler", url});
+}
+
+base::Result<void> OpenWindow(const std::string& url, const std::string& profileDir) {
+  return openWindowWith(SystemHostApi(), url, profileDir);
 }
 
 base::Result<void> OpenFolder(const std::string& path) { return startProgram({"explorer", path}); }
