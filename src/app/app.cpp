@@ -130,8 +130,7 @@ App::~App() {
   if (geoLoop_.joinable()) geoLoop_.join();
   if (ipMonitor_.joinable()) ipMonitor_.join();
   if (tunnelWatch_.joinable()) tunnelWatch_.join();
-  if (server_) server_->stop();
-  if (serverThread_.joinable()) serverThread_.join();
+  if (listener_) listener_->Stop();
   // Tasks may start further tasks while they end.
   for (;;) {
     std::vector<Task> running;

@@ -2,6 +2,7 @@
 // The application object: owns every component for the life of the process,
 // serves the control page and runs the background tasks.
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/listener.hpp"
 #include "app/nethold.hpp"
 #include "base/json.hpp"
 #include "base/queue.hpp"
@@ -97,6 +99,14 @@ struct GuardTiming {
 };
 GuardTiming& GuardTimes();
 
+// The control server's limits and the life of the window's one-time code;
+// tests shorten them before the server listens.
+struct ServerTiming {
+  ListenLimits listen;
+  std::chrono::milliseconds windowCode{60000};
+};
+ServerTiming& ServerTimes();
+
 // What the guard shows: status, sentence, visible IP, analysis and frozen programs.
 struct GuardState {
   std::string Status;  // "off", "on", "alert"; empty before the first evaluation
@@ -126,8 +136,13 @@ class App {
   App& operator=(const App&) = delete;
 
   // Opens the listener on 127.0.0.1 and serves in the background; gives the
-  // page address.
+  // page address, which carries the access token.
   base::Result<std::string> Listen(int port);
+  // The address for a new window: it carries a one-time code instead of the
+  // token, which the page trades for the token once (within
+  // ServerTimes().windowCode), so that the browser's command line, visible to
+  // every account of the computer, holds nothing that stays valid.
+  std::string WindowURL();
   void RequestQuit() {
     Quit.Close();
     wakeIP();
@@ -278,10 +293,18 @@ class App {
   std::mutex jobMu_;
   std::shared_ptr<JobState> job_;
   bool tokenOK(const httplib::Request& req) const;
+  bool tokenOK(const std::string& method, const std::string& hostHeader, const std::string& t,
+               const std::string& xToken) const;
+  // What the listener does with a request, from its head alone.
+  Admit admit(const RequestHead& h) const;
+  // Voids a window code; true when it was valid.
+  bool takeCode(const std::string& code);
   void serveEvents(const httplib::Request& req, httplib::Response& res);
 
   std::string token_;
   std::string host_;
+  std::mutex codeMu_;
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> codes_;  // window codes and their ends
 
   std::mutex hookMu_;
   std::function<void()> showUI_;
@@ -301,7 +324,7 @@ class App {
   };
   std::vector<Route> routes_;
   std::unique_ptr<httplib::Server> server_;
-  std::thread serverThread_;
+  std::unique_ptr<Listener> listener_;
   base::Signal stopping_;
   std::thread forwarder_;
 };
@@ -343,5 +366,9 @@ bool readJSON(const httplib::Request& req, httplib::Response& res, T& target) {
 // onSignal from a thread of its own when one arrives. Call before starting
 // other threads.
 void WatchTerminationSignals(std::function<void()> onSignal);
+
+// Raises the process's limit of open descriptors to its hard limit (Linux;
+// Windows has no such limit for sockets and files).
+void RaiseDescriptorLimit();
 
 }  // namespace app

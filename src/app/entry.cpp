@@ -71,6 +71,10 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   std::string dataDir = flags->Data.empty() ? DefaultDataDir() : flags->Data;
   if (flags->Cleanup) return cleanup(dataDir);
 
+  // Every connection to the control server and every child costs descriptors;
+  // the soft limit (often 1024) is no limit of ours.
+  RaiseDescriptorLimit();
+
   // Termination signals go to a watcher thread; block them before any other
   // thread exists.
   // Lives until the process ends: threads wait on it.
@@ -115,14 +119,15 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   // in 8 s.
   auto showMu = std::make_shared<std::mutex>();
   auto lastOpen = std::make_shared<std::chrono::steady_clock::time_point>();
-  std::string pageURL = *url;
-  a.SetShowUI([&a, showMu, lastOpen, pageURL, tray] {
+  a.SetShowUI([&a, showMu, lastOpen, tray] {
     std::lock_guard lk(*showMu);
     if (winsys::FocusAppWindow()) return;
     auto now = std::chrono::steady_clock::now();
     if (lastOpen->time_since_epoch().count() != 0 && now - *lastOpen < 8s) return;
     *lastOpen = now;
-    if (auto r = engine::OpenWindow(pageURL, base::JoinPath(a.DataDir, "ui-window")); !r) {
+    // The window's address carries a one-time code, never the token: the
+    // browser's command line is visible to every account of the computer.
+    if (auto r = engine::OpenWindow(a.WindowURL(), base::JoinPath(a.DataDir, "ui-window")); !r) {
       a.J->Add(journal::kError, "APP", "Не удалось открыть окно: %v", r.error());
       return;
     }

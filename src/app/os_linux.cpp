@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <thread>
@@ -29,6 +30,13 @@ void WatchTerminationSignals(std::function<void()> onSignal) {
     int sig = 0;
     while (sigwait(&set, &sig) == 0) onSignal();
   }).detach();
+}
+
+void RaiseDescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &l);
 }
 
 }  // namespace app

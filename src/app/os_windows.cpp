@@ -75,6 +75,8 @@ void WatchTerminationSignals(std::function<void()> onSignal) {
   SetConsoleCtrlHandler(consoleHandler, TRUE);
 }
 
+void RaiseDescriptorLimit() {}
+
 std::string DefaultDataDir() {
   std::string dir = roamingAppData();
   return base::JoinPath(dir.empty() ? "." : dir, "QUARN_VPN");

@@ -4,10 +4,11 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
-#include <condition_variable>
 
 #include "app/app.hpp"
 #include "app/embedded.hpp"
+#include "base/encoding.hpp"
+#include "base/rand.hpp"
 #include "base/strings.hpp"
 #include "engine/host.hpp"
 #include "winsys/winsys.hpp"
@@ -20,32 +21,18 @@ constexpr size_t kBodyLimit = 1 << 20;
 constexpr size_t kStreamQueue = 512;
 constexpr auto kPingEvery = std::chrono::seconds(20);
 
-// Every connection gets a thread of its own, so open event streams never
-// hold back other requests.
-class ThreadPerConnection : public httplib::TaskQueue {
+// The routes and handlers of httplib, fed by our own listener: it serves one
+// request read from a stream the listener gives it.
+class ControlServer : public httplib::Server {
  public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lk(mu_);
-      active_++;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lk(mu_);
-      active_--;
-      cv_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int active_ = 0;
+  bool Serve(httplib::Stream& strm, bool close, bool& closed) { return process_request(strm, close, closed, nullptr); }
+  // httplib takes a server without a listening socket of its own for one
+  // that is shutting down and sends no streamed replies; it only compares
+  // the value with INVALID_SOCKET.
+  void MarkServing() { svr_sock_ = socket_t{0}; }
 };
+
+const char* const kSessionPath = "/api/session";
 
 void plain(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
@@ -114,14 +101,56 @@ bool readJSONValue(const httplib::Request& req, httplib::Response& res, base::js
   return true;
 }
 
-bool App::tokenOK(const httplib::Request& req) const {
-  if (req.get_header_value("Host") != host_) return false;
-  std::string presented = req.get_param_value("t");
-  if (presented.empty()) presented = req.get_header_value("X-Token");
+ServerTiming& ServerTimes() {
+  static ServerTiming t;
+  return t;
+}
+
+bool App::tokenOK(const std::string& method, const std::string& hostHeader, const std::string& t,
+                  const std::string& xToken) const {
+  if (hostHeader != host_) return false;
+  const std::string& presented = t.empty() ? xToken : t;
   if (presented.size() != token_.size() || token_.empty()) return false;
   if (CRYPTO_memcmp(presented.data(), token_.data(), token_.size()) != 0) return false;
-  if (req.method == "POST" && req.get_header_value("X-Token").empty()) return false;
+  if (method == "POST" && xToken.empty()) return false;
   return true;
+}
+
+bool App::tokenOK(const httplib::Request& req) const {
+  return tokenOK(req.method, req.get_header_value("Host"), req.get_param_value("t"), req.get_header_value("X-Token"));
+}
+
+// Without the token only the icons, the page itself (without the token in
+// it) and the trade of a window code are served, each as the one request of
+// its connection.
+Admit App::admit(const RequestHead& h) const {
+  if (tokenOK(h.method, h.host, h.t, h.xToken)) return Admit::Keep;
+  if (h.path == "/favicon.ico" || base::HasPrefix(h.path, "/shield/")) return Admit::Once;
+  if (h.host != host_) return Admit::Refuse;
+  if (h.path == "/" && (h.method == "GET" || h.method == "HEAD")) return Admit::Once;
+  if (h.path == kSessionPath && h.method == "POST") return Admit::Once;
+  return Admit::Refuse;
+}
+
+std::string App::WindowURL() {
+  std::string code = base::HexEncode(base::RandBytes(16));
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(codeMu_);
+  while (!codes_.empty() && (codes_.front().second <= now || codes_.size() >= 16)) codes_.pop_front();
+  codes_.emplace_back(code, now + ServerTimes().windowCode);
+  return base::Sprintf("http://%s/?c=%s", host_, code);
+}
+
+bool App::takeCode(const std::string& code) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(codeMu_);
+  for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+    if (it->first.size() != code.size() || CRYPTO_memcmp(it->first.data(), code.data(), code.size()) != 0) continue;
+    bool valid = it->second > now;
+    codes_.erase(it);
+    return valid;
+  }
+  return false;
 }
 
 void App::serveEvents(const httplib::Request&, httplib::Response& res) {
@@ -162,10 +191,13 @@ void App::buildRoutes() {
   auto get = [this](std::string path, auto h) { routes_.push_back({"GET", std::move(path), std::move(h)}); };
   auto post = [this](std::string path, auto h) { routes_.push_back({"POST", std::move(path), std::move(h)}); };
 
-  get("/", [this](const httplib::Request&, httplib::Response& res) {
+  // The page, with the token filled in when the request carried it; a window
+  // opened with a one-time code gets it without and trades the code.
+  get("/", [this](const httplib::Request& req, httplib::Response& res) {
     std::string page(Embedded("page.html").value_or(""));
-    for (size_t pos = 0; (pos = page.find("{{TOKEN}}", pos)) != std::string::npos; pos += token_.size())
-      page.replace(pos, 9, token_);
+    const std::string fill = tokenOK(req) ? token_ : std::string();
+    for (size_t pos = 0; (pos = page.find("{{TOKEN}}", pos)) != std::string::npos; pos += fill.size())
+      page.replace(pos, 9, fill);
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy",
                    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'");
@@ -216,6 +248,13 @@ void App::buildRoutes() {
     res.set_header("Cache-Control", "private, max-age=86400");
     res.set_content(png, "image/png");
   });
+  post(kSessionPath, [this](const httplib::Request& req, httplib::Response& res) {
+    base::json::J body;
+    if (!readJSONValue(req, res, body)) return;
+    std::string code = body.is_object() && body.value("code", base::json::J()).is_string() ? body["code"].get<std::string>() : "";
+    if (!takeCode(code)) return plain(res, 403, "forbidden");
+    writeJSON(res, base::json::J{{"token", token_}});
+  });
   post("/api/ipv6/restore", [this](const httplib::Request&, httplib::Response& res) {
     J->Add(journal::kInfo, "USER", "Нажата кнопка «Вернуть IPv6»");
     auto r = IPv6->Restore();
@@ -250,15 +289,13 @@ void App::buildRoutes() {
 }
 
 base::Result<std::string> App::Listen(int port) {
-  server_ = std::make_unique<httplib::Server>();
-  auto& svr = *server_;
-  svr.new_task_queue = [] { return new ThreadPerConnection(); };
-  svr.set_read_timeout(std::chrono::seconds(10));
-  svr.set_tcp_nodelay(true);
-  svr.set_payload_max_length(kBodyLimit);
+  auto control = std::make_unique<ControlServer>();
+  ControlServer* svr = control.get();
+  server_ = std::move(control);
+  svr->set_payload_max_length(kBodyLimit);
   buildRoutes();
 
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  svr->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/favicon.ico") {
       res.status = 200;
       res.set_content(std::string(Embedded("appicon.ico").value_or("")), "image/x-icon");
@@ -277,11 +314,21 @@ base::Result<std::string> App::Listen(int port) {
         }
       }
     }
-    if (!tokenOK(req)) {
+    bool hostOK = req.get_header_value("Host") == host_;
+    bool noToken = req.get_param_value("t").empty() && req.get_header_value("X-Token").empty();
+    bool shell = req.path == "/" && (req.method == "GET" || req.method == "HEAD") && noToken;
+    bool trade = req.path == kSessionPath && req.method == "POST";
+    if (!(hostOK && (shell || trade)) && !tokenOK(req)) {
       plain(res, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Nothing the program answers under /api/ stays in the browser's cache
+  // (profiles, configurations and keys among it), unless a route chose its
+  // own caching (a program's icon).
+  svr->set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (base::HasPrefix(req.path, "/api/") && !res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
   });
 
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
@@ -295,13 +342,13 @@ base::Result<std::string> App::Listen(int port) {
     if (pathKnown) return plain(res, 405, "Method Not Allowed");
     plain(res, 404, "404 page not found");
   };
-  svr.Get(".*", dispatch);
-  svr.Post(".*", dispatch);
-  svr.Put(".*", dispatch);
-  svr.Delete(".*", dispatch);
-  svr.Patch(".*", dispatch);
-  svr.Options(".*", dispatch);
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  svr->Get(".*", dispatch);
+  svr->Post(".*", dispatch);
+  svr->Put(".*", dispatch);
+  svr->Delete(".*", dispatch);
+  svr->Patch(".*", dispatch);
+  svr->Options(".*", dispatch);
+  svr->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 413) {
       writeJSON(res, base::json::J{{"error", "неверный запрос: слишком большое тело запроса (больше 1048576 байт)"}}, 400);
       return httplib::Server::HandlerResponse::Handled;
@@ -309,14 +356,13 @@ base::Result<std::string> App::Listen(int port) {
     return httplib::Server::HandlerResponse::Unhandled;
   }));
 
-  if (port == 0) {
-    port = svr.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return base::Fail("listen tcp 127.0.0.1:0: не удалось открыть порт");
-  } else if (!svr.bind_to_port("127.0.0.1", port)) {
-    return base::Fail("listen tcp 127.0.0.1:%d: порт занят или недоступен", port);
-  }
-  host_ = base::Sprintf("127.0.0.1:%d", port);
-  serverThread_ = std::thread([this] { server_->listen_after_bind(); });
+  auto l = Listener::Open(port, ServerTimes().listen);
+  if (!l) return base::Unexpected(l.error());
+  listener_ = std::move(*l);
+  host_ = base::Sprintf("127.0.0.1:%d", listener_->Port());
+  svr->MarkServing();
+  listener_->Start([this](const RequestHead& h) { return admit(h); },
+                   [svr](httplib::Stream& strm, bool close, bool& closed) { return svr->Serve(strm, close, closed); });
   return base::Sprintf("http://%s/?t=%s", host_, token_);
 }
 

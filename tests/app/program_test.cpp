@@ -14,6 +14,7 @@
 #include "app/embedded.hpp"
 #include "base/json.hpp"
 #include "process_fixture.hpp"
+#include "profile/fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -96,6 +97,14 @@ TEST(Program, TokenHostAndRouting) {
       {"shield folders reduced", "GET", "/shield/x/y/red.ico", {}, 200, std::string(*app::Embedded("shields/red.ico"))},
       {"unknown shield no token", "GET", "/shield/evil.ico", {}, 403, "forbidden\n"},
       {"unknown shield with token", "GET", p->q("/shield/evil.ico"), {}, 404, "404 page not found\n"},
+      // The page without the token is served without it (a window trades its
+      // code); a wrong token or another host name is still refused.
+      {"page without token", "GET", "/", {}, 200, ""},
+      {"page with wrong token", "GET", "/?t=" + wrongToken, {}, 403, "forbidden\n"},
+      {"page from another host", "GET", "/", {{"Host", hostLocalhost}}, 403, "forbidden\n"},
+      {"page by post", "POST", "/", {}, 403, "forbidden\n"},
+      {"code never given", "POST", "/api/session", {}, 403, "forbidden\n"},
+      {"code from another host", "POST", "/api/session", {{"Host", hostLocalhost}}, 403, "forbidden\n"},
   };
   auto c = p->client();
   for (const auto& tc : cases) {
@@ -129,6 +138,67 @@ TEST(Program, TokenHostAndRouting) {
             "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'");
   EXPECT_NE(page->body.find(p->token), std::string::npos);
   EXPECT_EQ(page->body.find("{{TOKEN}}"), std::string::npos);
+  auto bare = c.Get("/");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->body.find(p->token), std::string::npos);
+  EXPECT_EQ(bare->body.find("{{TOKEN}}"), std::string::npos);
+  EXPECT_EQ(bare->get_header_value("Content-Security-Policy"), page->get_header_value("Content-Security-Policy"));
+}
+
+// Nothing the program answers under /api/ stays in the browser's cache: the
+// exports carry a server's keys, the state and the journal what the user did.
+TEST(Program, ApiRepliesAreNotCached) {
+  auto p = startFresh("nocache");
+  ASSERT_TRUE(p && !p->url.empty());
+  auto c = p->client();
+  auto imported = c.Post(p->q("/api/server/import").c_str(), p->tokenHeader(),
+                         base::json::Marshal(fixture::FullServer()), "application/json");
+  ASSERT_TRUE(imported && imported->status == 200) << (imported ? imported->body : "");
+  profile::Server awgOnly = fixture::FullServer();
+  awgOnly.ID = "srv-awg";
+  awgOnly.Host = "203.0.113.9";
+  awgOnly.VLESS.reset();
+  awgOnly.Preferred = profile::kAmneziaWG;
+  imported = c.Post(p->q("/api/server/import").c_str(), p->tokenHeader(), base::json::Marshal(awgOnly), "application/json");
+  ASSERT_TRUE(imported && imported->status == 200) << (imported ? imported->body : "");
+  const std::string id = fixture::FullServer().ID;
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {
+      // Every kind of export, as a file and as text, and its failures.
+      {"GET", p->q("/api/server/export?id=" + id), 200},
+      {"GET", p->q("/api/server/export?id=" + id + "&view=1"), 200},
+      {"GET", p->q("/api/server/export?id=" + id + "&kind=xray"), 200},
+      {"GET", p->q("/api/server/export?id=" + id + "&kind=xray&view=1"), 200},
+      {"GET", p->q("/api/server/export?id=" + id + "&kind=awg"), 200},
+      {"GET", p->q("/api/server/export?id=" + id + "&kind=awg&view=1"), 200},
+      {"GET", p->q("/api/server/export?id=" + id + "&kind=link"), 200},
+      {"GET", p->q("/api/server/export?id=" + id + "&kind=qr-vless"), 200},
+      {"GET", p->q("/api/server/export?id=" + id + "&kind=qr-awg"), 200},
+      {"GET", p->q("/api/server/export?id=srv-awg&kind=xray"), 400},
+      {"GET", p->q("/api/server/export?id=srv-awg&kind=link"), 400},
+      {"GET", p->q("/api/server/export?id=nope&kind=awg"), 404},
+      // The rest of the API, answers and refusals alike.
+      {"GET", p->q("/api/state"), 200},
+      {"GET", p->q("/api/log"), 200},
+      {"GET", p->q("/api/log.txt"), 200},
+      {"GET", p->q("/api/setup/log.txt"), 200},
+      {"POST", p->q("/api/server/select"), 400},
+      {"POST", "/api/session", 403},
+      {"GET", "/api/server/export?id=" + id, 403},
+      {"GET", p->q("/api/nothing"), 404},
+  };
+  for (const auto& tc : cases) {
+    httplib::Request req;
+    req.method = tc.method;
+    req.path = tc.path;
+    if (tc.method == "POST") req.body = R"({"code":"x","id":"nope"})", req.headers = p->tokenHeader();
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << tc.path;
+    EXPECT_EQ(res->status, tc.status) << tc.path << ": " << res->body;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << tc.path;
+  }
 }
 
 TEST(Program, BodyLimit) {
