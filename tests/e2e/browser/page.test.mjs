@@ -260,7 +260,8 @@ test("device dialog: a server key the profile lacks is asked about, and only the
   assert.deepEqual(sent.map((b) => b.hostKey), ["", "", "SHA256:c2VydmVyLWtleQ"]);
   assert.equal(sent[2].password, "secret");
   assert.equal(dialogs.length, 2);
-  assert.deepEqual(errors, []);
+  // The browser's own notes on the two refusals (status 400) are no page errors.
+  assert.deepEqual(errors.filter((e) => !e.includes("status of 400")), []);
   await close();
 });
 
