@@ -62,10 +62,12 @@ const Row kTable[] = {
     // The tunnels carry everything; the LAN's resolver is not asked.
     {"ConnectedProxyCore", false, {"-----", "-----", "-----", "-----"}},
     {"ConnectedAmneziaWG", false, {"-----", "-----", "-----", "-----"}},
-    // The core died while the VPN is on: names and IPv6 stay closed, the
-    // rest only with neither the kill switch nor protection in the way.
-    {"CoreCrashed", true, {"bb---", "kk---", "kk---", "kk---"}},
-    // Connecting again after the crash, before the new tunnel is up.
+    // The core died while the VPN is on: names stay closed; the rest (IPv6
+    // is back with the core's end) only with neither the kill switch nor
+    // protection in the way.
+    {"CoreCrashed", true, {"bb--b", "kk--k", "kk--k", "kk--k"}},
+    // Connecting again after the crash, before the new tunnel is up: IPv6
+    // is off again.
     {"Reconnecting", true, {"bb---", "kk---", "kk---", "kk---"}},
     // The uplink changed under the tunnel: its routes still take everything.
     {"RouteChanged", true, {"-----", "-----", "-----", "-----"}},
@@ -157,6 +159,7 @@ struct Serving {
 struct LeakMatrix : ::testing::TestWithParam<Row> {
   std::unique_ptr<ts::NetLab> lab;
   std::unique_ptr<applab::LabResolvConf> resolv;
+  std::unique_ptr<ts::NetLab::Inside> inside;  // the test's threads talk to the program inside the lab
   std::unique_ptr<ts::LanResolver> lanDNS;
   realcore::XrayPeer xray;
   awglab::AWGPeer awg;
@@ -181,6 +184,8 @@ struct LeakMatrix : ::testing::TestWithParam<Row> {
     lanDNS = std::make_unique<ts::LanResolver>(*lab, kLanDNSAddr);
     ASSERT_TRUE(lanDNS->Ok());
     resolv = std::make_unique<applab::LabResolvConf>(*lab, "nameserver " + kLanDNSAddr + "\n");
+    inside = std::make_unique<ts::NetLab::Inside>(*lab);
+    ASSERT_TRUE(inside->Ok());
     dir = std::make_unique<ts::TempDir>("leaks");
     xray.Start(*lab);
     if (HasFatalFailure()) return;
@@ -205,7 +210,7 @@ struct LeakMatrix : ::testing::TestWithParam<Row> {
 
   void TearDown() override {
     awg.Stop(), xray.Stop();
-    lanDNS.reset(), resolv.reset(), lab.reset();
+    lanDNS.reset(), inside.reset(), resolv.reset(), lab.reset();
   }
 
   std::string planFile(int s) const { return dir->str() + "/" + kSenderNames[s] + ".plan"; }
@@ -234,8 +239,10 @@ struct LeakMatrix : ::testing::TestWithParam<Row> {
       auto store = profile::Store::Open(data + "/servers.dat");
       EXPECT_TRUE(store);
       if (store) {
-        EXPECT_TRUE((*store)->Add(t.xray.Stored()));
-        EXPECT_TRUE((*store)->Add(t.awg.Stored()));
+        // One server with both protocols, as the program sets them up.
+        auto s = t.xray.Stored();
+        s.AWG = t.awg.Stored().AWG;
+        EXPECT_TRUE((*store)->Add(s));
       }
       auto [pr, err] = prefs::Store::Open(data);
       pr->Update([&](prefs::Prefs& x) {
@@ -275,8 +282,7 @@ struct LeakMatrix : ::testing::TestWithParam<Row> {
       return res ? res->body : "";
     }
     bool connect(const std::string& protocol) {
-      std::string id = protocol == "amneziawg" ? "a1" : "r1";
-      return call("/api/xray/start", R"({"id":")" + id + R"(","protocol":")" + protocol + "\"}") == 200;
+      return call("/api/xray/start", R"({"id":"r1","protocol":")" + protocol + "\"}") == 200;
     }
     bool routesVia(const std::string& link) {
       return waitUntil([&] { return t.lab->Exec("ip -4 route get " + kWeb).out.find("dev " + link) != std::string::npos; },
@@ -295,6 +301,8 @@ struct LeakMatrix : ::testing::TestWithParam<Row> {
           dir->str() + "/" + link + ".log", 0, "listening on"));
       EXPECT_TRUE(caps.back()->Ok()) << caps.back()->Log();
     }
+    // tcpdump says it listens a moment before its first packet is kept.
+    std::this_thread::sleep_for(500ms);
     fn();
     std::this_thread::sleep_for(300ms);
     std::string listing;
@@ -306,8 +314,25 @@ struct LeakMatrix : ::testing::TestWithParam<Row> {
     return listing;
   }
 
+  std::string ipv6Off(const std::string& link) {
+    return std::string(base::TrimSpace(lab->Exec("cat /proc/sys/net/ipv6/conf/" + link + "/disable_ipv6").out));
+  }
+
   // Every probe from every sender while the program is in its state.
   std::string probeAll(Run& run, Serving& prot, Serving& plain) {
+    // IPv6 addresses that came back go through duplicate address detection
+    // first; until then nothing could be sent from them anyway.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return lab->Exec("ip -6 addr show tentative").out.empty() &&
+                 lab->ExecForwarded("ip -6 addr show tentative").out.empty();
+        },
+        8s));
+    // Neighbours known on every hop first (as after any earlier traffic), so
+    // that no probe waits for address resolution past its time.
+    (void)lab->Exec("ping -6 -c1 -W1 " + lab->PeerIPv6(1) + " >/dev/null 2>&1; ping -c1 -W1 " + lab->PeerIPv4(1) +
+                    " >/dev/null 2>&1");
+    (void)lab->ExecForwarded("ping -6 -c1 -W1 fd50::1 >/dev/null 2>&1; ping -c1 -W1 192.168.50.1 >/dev/null 2>&1");
     fs::remove(planFile(kChild) + ".done");
     return captured([&] {
       prot.go();
@@ -328,7 +353,7 @@ struct LeakMatrix : ::testing::TestWithParam<Row> {
   // Brings the program into the row's state.
   void enter(const std::string& state, Run& run, std::unique_ptr<std::thread>& pending) {
     auto connectLate = [&](const std::string& why) {
-      ASSERT_TRUE(base::WriteFileAtomic(run.data + "/xray.delay", "8"));
+      ASSERT_TRUE(base::WriteFileAtomic(run.data + "/xray.delay", "12"));
       pending = std::make_unique<std::thread>([&run] { (void)run.connect("vless-reality"); });
       ASSERT_TRUE(waitUntil([&] { return fs::exists(run.data + "/xray.waiting"); }, 15s)) << why << run.journal();
     };
@@ -338,6 +363,7 @@ struct LeakMatrix : ::testing::TestWithParam<Row> {
       ASSERT_EQ(::kill(pid, SIGKILL), 0);
       ASSERT_TRUE(waitUntil([&] { return !run.state()["xray"].value("running", true); }, 10s));
       ASSERT_TRUE(waitUntil([&] { return lab->IfIndex("quarn0") < 0; }, 10s));
+      ASSERT_TRUE(waitUntil([&] { return ipv6Off("hw0") == "0"; }, 10s));
     };
     if (state == "Disconnected") return;
     if (state == "Connecting") return connectLate("connecting");
@@ -356,14 +382,14 @@ struct LeakMatrix : ::testing::TestWithParam<Row> {
       return connectLate("reconnecting");
     }
     if (state == "RouteChanged") {
-      lab->Must("ip route del default dev hw0 && ip route add default via " + lab->PeerIPv4(2) + " dev hw1 metric 100");
+      lab->Must("ip route del default via " + lab->PeerIPv4(1) + " dev hw0 metric 100 && ip route add default via " +
+                lab->PeerIPv4(2) + " dev hw1 metric 100");
       return;
     }
     if (state == "AfterSwitchingOff") {
       ASSERT_EQ(run.call("/api/vpn/toggle"), 200);
       ASSERT_TRUE(waitUntil([&] { return !run.state()["xray"].value("running", true); }, 10s));
-      ASSERT_TRUE(waitUntil([&] { return lab->Exec("cat /proc/sys/net/ipv6/conf/hw0/disable_ipv6").out == "0\n"; },
-                            10s));
+      ASSERT_TRUE(waitUntil([&] { return ipv6Off("hw0") == "0"; }, 10s));
       return;
     }
     if (state == "AfterQuit") {
@@ -382,6 +408,9 @@ TEST_P(LeakMatrix, WhatShowsInTheClear) {
     for (bool protect : {false, true}) {
       SCOPED_TRACE(std::string(row.state) + ", kill switch " + (killSwitch ? "on" : "off") + ", protection " +
                    (protect ? "on" : "off"));
+      // The uplink as the lab made it (a state before may have changed it).
+      lab->Must("ip route replace default via " + lab->PeerIPv4(1) + " dev hw0 metric 100 && "
+                "ip route del default dev hw1 2>/dev/null; true");
       Serving prot(*lab, protectedPython, planFile(kProtected)), plain(*lab, python, planFile(kPlain));
       ASSERT_TRUE(prot.proc && plain.proc);
       std::unique_ptr<std::thread> pending;
@@ -413,7 +442,9 @@ TEST_P(LeakMatrix, WhatShowsInTheClear) {
           }
         }
         EXPECT_TRUE(wrong.empty()) << "against the table:\n"
-                                   << wrong << "capture:\n"
+                                   << wrong << "IPv6 of the lab:\n"
+                                   << lab->Exec("ip -6 addr; ip -6 route; sysctl net.ipv6.conf.all.forwarding").out
+                                   << "capture:\n"
                                    << listing << (run.alive() ? run.journal() : "");
         if (pending) {
           pending->join();

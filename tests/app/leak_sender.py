@@ -5,7 +5,7 @@
     udp  <address> <port>   two datagrams
     dns  <address> <name>   an A question over UDP to port 53
 
-Every probe gets at most half a second; what fails (refused, unreachable,
+Every probe gets at most a second; what fails (refused, unreachable,
 not permitted, no answer) is just the next one's turn. Whether a probe left in
 the clear is for the captures to say, not for this program.
 
@@ -34,7 +34,7 @@ def probe(kind, addr, what):
     try:
         if kind == "tcp":
             s = socket.socket(family(addr), socket.SOCK_STREAM)
-            s.settimeout(0.5)
+            s.settimeout(1.0)
             try:
                 s.connect((addr, int(what)))
             finally:
