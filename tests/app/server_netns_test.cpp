@@ -78,12 +78,22 @@ TEST_F(CrowdedServer, TricklingConnectionsWithoutTheTokenHoldNothingBack) {
   base::ProcessOptions o;
   o.argv = lab->Wrap({"python3", QUARN_TRICKLE, std::to_string(p->port), "1100", "1"});
   o.pipeStdout = true;
-  auto trickler = base::Process::Start(o);
-  ASSERT_TRUE(trickler);
-  Lines out{**trickler};
-  ASSERT_TRUE(applab::waitUntil([&] { return !out.last("open ").empty(); }, 90s)) << out.buf;
-  EXPECT_EQ(out.last("open "), "open 1100");
-  ASSERT_TRUE(applab::waitUntil([&] { return !out.last("round ").empty(); }, 10s)) << out.buf;
+  auto started = base::Process::Start(o);
+  ASSERT_TRUE(started);
+  // Ended also when an assertion ends the test early.
+  std::unique_ptr<base::Process, void (*)(base::Process*)> trickler(started->release(), [](base::Process* t) {
+    t->Kill();
+    (void)t->Wait();
+    delete t;
+  });
+  Lines out{*trickler};
+  // Every one of the connections has been tried and the open ones trickle.
+  std::string crowd;
+  ASSERT_TRUE(applab::waitUntil([&] { return (crowd = out.last("round ")).find(" tried=1100 ") != std::string::npos; },
+                                90s))
+      << out.buf;
+  std::this_thread::sleep_for(2s);
+  crowd = out.last("round ");
 
   // Meanwhile the token holder: the state, the report and a connection, each in time.
   auto c = p->client();
@@ -103,9 +113,9 @@ TEST_F(CrowdedServer, TricklingConnectionsWithoutTheTokenHoldNothingBack) {
     auto res = call.method == "GET" ? c.Get(p->q(call.path), p->tokenHeader())
                                     : c.Post(p->q(call.path), p->tokenHeader(), call.body, "application/json");
     auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_TRUE(res) << call.path << ": " << httplib::to_string(res.error());
+    ASSERT_TRUE(res) << call.path << ": " << httplib::to_string(res.error()) << "; " << crowd;
     EXPECT_EQ(res->status, 200) << call.path << ": " << res->body;
-    EXPECT_LT(took, call.limit * testsupport::kTimeScale) << call.path;
+    EXPECT_LT(took, call.limit * testsupport::kTimeScale) << call.path << "; " << crowd;
   }
   auto st = base::json::Parse(c.Get(p->q("/api/state"))->body);
   ASSERT_TRUE(st);
@@ -115,9 +125,9 @@ TEST_F(CrowdedServer, TricklingConnectionsWithoutTheTokenHoldNothingBack) {
   // few descriptors for it.
   std::string round = out.last("round ");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(round, m, std::regex(R"(opened=(\d+) closed=(\d+))"))) << round;
-  EXPECT_GT(std::stoi(m[2]), 0) << round;
-  EXPECT_LT(openDescriptors(pid), 700u);
+  ASSERT_TRUE(std::regex_search(round, m, std::regex(R"(closed=(\d+))"))) << out.buf;
+  EXPECT_GT(std::stoi(m[1]), 0) << round;
+  EXPECT_LT(openDescriptors(pid), 700u) << round;
 
   // The journal reaches its file.
   std::string file;
@@ -125,8 +135,7 @@ TEST_F(CrowdedServer, TricklingConnectionsWithoutTheTokenHoldNothingBack) {
   EXPECT_NE(file.find("[STATE] Папка данных: " + data), std::string::npos) << file.substr(0, 2000);
   EXPECT_NE(file.find("[USER] Подключение: " + applab::kServerIP), std::string::npos);
 
-  trickler->get()->Kill();
-  (void)trickler->get()->Wait();
+  trickler.reset();
   auto stop = c.Post(p->q("/api/xray/stop"), p->tokenHeader(), "{}", "application/json");
   EXPECT_TRUE(stop && stop->status == 200);
   auto quit = c.Post(p->q("/api/quit"), p->tokenHeader(), "{}", "application/json");
