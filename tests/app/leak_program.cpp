@@ -20,8 +20,7 @@
 #include "app/entry.hpp"
 #include "engine/resolvconf.hpp"
 #include "engine/routes.hpp"
-#include "ipinfo/ipinfo.hpp"
-#include "ipinfo/testenv.hpp"
+#include "ipinfo/lookups.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -44,33 +43,9 @@ int main(int argc, char** argv) {
   std::string data = argv[1];
   engine::ResolvConfPath() = argv[2];
 
-  using testenv::HttpsService;
-  using testenv::Reply;
-  std::vector<std::unique_ptr<HttpsService>> echo;
-  auto dns = std::make_unique<testenv::DnsServer>();
-  ipinfo::ServiceTable t = ipinfo::DefaultServices();
-  t.external.clear();
-  for (int i = 0; i < 3; i++) {
-    std::string ip = "127.0.0." + std::to_string(i + 2), name = "e" + std::to_string(i + 1) + ".quarn.test";
-    echo.push_back(std::make_unique<HttpsService>(ip));
-    echo.back()->Handle([](const httplib::Request&) {
-      return Reply{.body = std::string(tunnelLink() ? kServerIP : kHomeIP) + "\n"};
-    });
-    dns->A(name, ip);
-    t.external.push_back(echo.back()->NamedURL(name));
-  }
-  auto geo = std::make_unique<HttpsService>("127.0.0.7");
-  auto rep = std::make_unique<HttpsService>("127.0.0.6");
-  geo->Set(Reply{.status = 404});
-  rep->Set(Reply{.status = 404});
+  auto lookups = std::make_unique<testenv::LocalLookups>(
+      [] { return std::string(tunnelLink() ? kServerIP : kHomeIP); });
   auto tcp = std::make_unique<testsupport::Listener>("127.0.0.9");
-  t.visible = t.external;
-  t.geo = geo->URL("");
-  t.reputation = rep->URL("");
-  t.dnsServers = {dns->Addr()};
-  t.systemDNS = dns->Addr();
-  t.extraCA = testenv::ClientCA();
-  ipinfo::SetServices(t);
 
   auto& tm = app::Timing();
   tm.probeWindow = 3s;
@@ -98,8 +73,7 @@ int main(int argc, char** argv) {
                         "DBUS_SESSION_BUS_ADDRESS"})
     testsupport::UnsetEnv(v);
   int code = app::Main("quarn-vpn", {"-nowindow", "-data", data, "-port", "0"});
-  echo.clear();
-  geo.reset(), rep.reset(), dns.reset(), tcp.reset();
+  lookups.reset(), tcp.reset();
   std::fflush(nullptr);
   // The program's request threads end with the process, as in quarn-vpn.
   std::_Exit(code);

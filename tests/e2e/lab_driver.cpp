@@ -39,6 +39,7 @@
 #include "base/json.hpp"
 #include "engine/resolvconf.hpp"
 #include "ipinfo/ipinfo.hpp"
+#include "ipinfo/lookups.hpp"
 #include "ipinfo/testenv.hpp"
 #include "provision/fakehost.hpp"
 #include "support/netlab.hpp"
@@ -118,36 +119,11 @@ int connect() {
   if (!base::WriteFileAtomic(resolvFile, "nameserver 127.0.0.1\n")) return skip("cannot write the lab's resolver file");
   engine::ResolvConfPath() = resolvFile;
 
-  using testenv::HttpsService;
-  using testenv::Reply;
-  std::vector<std::unique_ptr<HttpsService>> echo;
-  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    echo.push_back(std::make_unique<HttpsService>(ip));
-    echo.back()->Handle([](const httplib::Request&) {
-      bool tunnel = ::if_nametoindex("quarn0") != 0;
-      return Reply{.body = std::string(tunnel ? kServerIP : kHomeIP) + "\n"};
-    });
-  }
-  auto geo = std::make_unique<HttpsService>("127.0.0.7");
-  auto rep = std::make_unique<HttpsService>("127.0.0.6");
-  geo->Set(Reply{.status = 404});
-  rep->Set(Reply{.status = 404});
-  auto dns = std::make_unique<testenv::DnsServer>();
+  // The echo services answer the server's address while the core's link
+  // exists, as the real ones would.
+  auto lookups = std::make_unique<testenv::LocalLookups>(
+      [] { return std::string(::if_nametoindex("quarn0") != 0 ? kServerIP : kHomeIP); });
   auto tcp = std::make_unique<testsupport::Listener>("127.0.0.9");
-  ipinfo::ServiceTable t = ipinfo::DefaultServices();
-  t.external.clear();
-  for (size_t i = 0; i < echo.size(); i++) {
-    std::string name = "e" + std::to_string(i + 1) + ".quarn.test";
-    dns->A(name, "127.0.0." + std::to_string(i + 2));
-    t.external.push_back(echo[i]->NamedURL(name));
-  }
-  t.visible = t.external;
-  t.geo = geo->URL("");
-  t.reputation = rep->URL("");
-  t.dnsServers = {dns->Addr()};
-  t.systemDNS = dns->Addr();
-  t.extraCA = testenv::ClientCA();
-  ipinfo::SetServices(t);
 
   auto& tm = app::Timing();
   tm.probeWindow = 5s;
@@ -183,8 +159,7 @@ int connect() {
   }).detach();
   int code = app::Main("quarn-vpn", {"-nowindow", "-data", data, "-port", "0"});
 
-  echo.clear();
-  geo.reset(), rep.reset(), dns.reset(), tcp.reset();
+  lookups.reset(), tcp.reset();
   inside.reset();
   lab.reset();
   dir.reset(), keys.reset();
