@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/files.hpp"
@@ -54,12 +56,20 @@ TEST(ProcessLinux, LookPathSearchesPath) {
   EXPECT_EQ((*sh)[0], '/');
 }
 
-// The descriptors a process holds, once it runs the program (its exec done).
+// The descriptors a process holds once the program is at rest in its sleep:
+// right after the exec the dynamic loader briefly holds the files it maps
+// (and the kernel switches the executable before it closes close-on-exec
+// descriptors), so the executable's name alone is not enough.
 std::vector<int> fdsOf(int pid, const std::string& program) {
   std::string proc = "/proc/" + std::to_string(pid);
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 500; ++i) {
     std::error_code ec;
-    if (std::filesystem::read_symlink(proc + "/exe", ec).filename() == program) break;
+    if (std::filesystem::read_symlink(proc + "/exe", ec).filename() == program) {
+      std::ifstream sc(proc + "/syscall");
+      long nr = -1;
+      sc >> nr;
+      if (nr == SYS_nanosleep || nr == SYS_clock_nanosleep) break;
+    }
     std::this_thread::sleep_for(10ms);
   }
   std::vector<int> out;
