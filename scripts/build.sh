@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
+# Objects are cached by their paths relative to the checkout, so that another
+# clone of the same sources finds them.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 # Line tables only (-g1): stack traces keep their files and lines, and the
 # tree compiles about a third faster than with full debug information.
 flags="-O2 -g1 -DNDEBUG"

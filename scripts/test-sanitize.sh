@@ -6,8 +6,9 @@
 # test looks at (the program in the e2e tests), is written to a file under
 # build-asan/sanitizer-reports/ and fails the step. Leaks at exit count.
 # Extra arguments go to ctest (for example: -L unit, -R Journal).
-# QUARN_SANITIZE_TESTS=0 skips it all. The fuzz target builds with its own
-# sanitizers and runs in the normal tree only.
+# QUARN_SANITIZE_TESTS=0 skips it all; QUARN_PHASE=build only builds,
+# QUARN_PHASE=test only runs the suite of a tree already built. The fuzz target
+# builds with its own sanitizers and runs in the normal tree only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${QUARN_SANITIZE_TESTS:-1}" = 0 ]; then
@@ -16,6 +17,10 @@ if [ "${QUARN_SANITIZE_TESTS:-1}" = 0 ]; then
 fi
 started=$(date +%s)
 build=${ASAN_BUILD_DIR:-build-asan}
+phase=${QUARN_PHASE:-all}
+# Objects are cached by their paths relative to the checkout, so that another
+# clone of the same sources finds them.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
 # GCC's "undefined" leaves out float-cast-overflow (a double out of the range
 # of the integer it is converted to, as with numbers read from JSON); it is
@@ -25,11 +30,17 @@ build=${ASAN_BUILD_DIR:-build-asan}
 # -g1 (line tables) is all the reports need for their files and lines.
 # Configured every time, so that a tree made with other settings takes these
 # (unchanged settings rebuild nothing).
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DQUARN_SANITIZE=address,undefined,float-cast-overflow -DQUARN_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-2}"
+if [ "$phase" != test ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DQUARN_SANITIZE=address,undefined,float-cast-overflow -DQUARN_BENCHMARKS=OFF >/dev/null
+  cmake --build "$build" -j "${JOBS:-2}"
+fi
 built=$(date +%s)
+if [ "$phase" = build ]; then
+  echo "test-sanitize: build $((built - started)) s"
+  exit 0
+fi
 
 reports=$PWD/$build/sanitizer-reports
 rm -rf "$reports"

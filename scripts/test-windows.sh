@@ -3,7 +3,8 @@
 # Wine (wine64) through CTest's cross-compiling emulator. The libraries come
 # from the prefix of scripts/setup-windows.sh, built once per machine.
 # Extra arguments go to ctest (for example: -R Process). QUARN_WINDOWS_TESTS=0
-# skips it all.
+# skips it all; QUARN_PHASE=build only builds (the prefix and the tree),
+# QUARN_PHASE=test only runs the tests of a tree already built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${QUARN_WINDOWS_TESTS:-1}" = 0 ]; then
@@ -12,19 +13,27 @@ if [ "${QUARN_WINDOWS_TESTS:-1}" = 0 ]; then
 fi
 started=$(date +%s)
 build=${WIN_BUILD_DIR:-build-win}
+phase=${QUARN_PHASE:-all}
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
-prefix=$(./scripts/setup-windows.sh)
-# No debug information in the test tree: it halves the time of the compiler
-# and of the linker (the program alone carries over 100 MB of it otherwise).
-flags="-O2 -g0 -DNDEBUG"
-if [ ! -f "$build/build.ninja" ] || ! grep -qx "QUARN_WIN_DEPS:PATH=$prefix" "$build/CMakeCache.txt" ||
-  ! grep -qx "CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$flags" "$build/CMakeCache.txt"; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DQUARN_WIN_DEPS="$prefix" -DQUARN_BENCHMARKS=OFF \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags"
+if [ "$phase" != test ]; then
+  prefix=$(./scripts/setup-windows.sh)
+  # No debug information in the test tree: it halves the time of the compiler
+  # and of the linker (the program alone carries over 100 MB of it otherwise).
+  flags="-O2 -g0 -DNDEBUG"
+  if [ ! -f "$build/build.ninja" ] || ! grep -qx "QUARN_WIN_DEPS:PATH=$prefix" "$build/CMakeCache.txt" ||
+    ! grep -qx "CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$flags" "$build/CMakeCache.txt"; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DQUARN_WIN_DEPS="$prefix" -DQUARN_BENCHMARKS=OFF \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags"
+  fi
+  cmake --build "$build" -j "${JOBS:-2}"
 fi
-cmake --build "$build" -j "${JOBS:-2}"
 built=$(date +%s)
+if [ "$phase" = build ]; then
+  echo "test-windows: build $((built - started)) s"
+  exit 0
+fi
 
 # One Wine prefix per build tree, made once (it takes several seconds) and
 # switched to Windows 10. No display, no Mono or Gecko installers.
