@@ -110,6 +110,7 @@ std::pair<DisableResult, base::Result<void>> IPv6Guard::Disable(const std::vecto
         held_ = std::move(st);
         holding_ = true;
         skip_ = skip;
+        heldChanged();
       }
     }
     return {res, {}};
@@ -164,11 +165,15 @@ std::pair<DisableResult, base::Result<void>> IPv6Guard::Disable(const std::vecto
   if (!left->empty()) {
     j_->Add(journal::kWarn, kSrc, "В системе остались IPv6-адреса (%s) — включаю страховку брандмауэром",
             base::Join(*left, ", "));
-    if (auto r = addRule(held_); !r)
-      return {res, base::Unexpected(base::Errorf("IPv6 отключён не полностью и страховка не включилась: %w", r.error()))};
+    auto added = addRule(held_);
+    heldChanged();
+    if (!added)
+      return {res,
+              base::Unexpected(base::Errorf("IPv6 отключён не полностью и страховка не включилась: %w", added.error()))};
     res.firewall = true;
     return {res, {}};
   }
+  heldChanged();
   j_->Add(journal::kInfo, kSrc, "IPv6 отключён: глобальных IPv6-адресов в системе нет");
   res.noGlobalLeft = true;
   return {res, {}};
@@ -217,6 +222,7 @@ std::vector<std::string> IPv6Guard::Keep() {
     j_->Add(journal::kWarn, kSrc, "IPv6 остался включён на адаптере — включаю страховку брандмауэром");
     (void)addRule(held_);
   }
+  heldChanged();
   return off;
 }
 
@@ -224,6 +230,7 @@ base::Result<void> IPv6Guard::Restore() {
   std::lock_guard lk(mu_);
   holding_ = false;
   held_ = {};
+  heldChanged();
   auto text = base::ReadFile(path_);
   if (!text) {
     if (text.error().Is(base::kErrNotExist)) return {};

@@ -3,6 +3,7 @@
 // connection and back on afterwards, with a firewall rule where global IPv6
 // addresses survive. Every change is recorded in a state file first, so a
 // crash is repaired at the next start.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -101,6 +102,10 @@ class IPv6Guard {
   std::vector<std::string> Keep();
   // The state file exists.
   bool Active() const;
+  // While IPv6 is held off: the firewall rule stands in for adapters that
+  // kept it. Cheap and lock-free, for every tick of the tunnel watch (Disable
+  // holds the guard for as long as the network takes to come back).
+  bool FirewallFallback() const { return fallback_.load(); }
   const std::string& Path() const { return path_; }
   const IPv6Ops& Ops() const { return ops_; }
 
@@ -114,6 +119,9 @@ class IPv6Guard {
   void recordStatic(ipv6State& st, const std::vector<std::string>& names);
   // Adds the rule for what is left, recorded first in st and the file.
   base::Result<void> addRule(ipv6State& st);
+  // Brings FirewallFallback in line with what is held; after every change
+  // of holding_ or held_.
+  void heldChanged() { fallback_.store(holding_ && held_.Firewall); }
 
   std::mutex mu_;
   std::string path_;
@@ -122,6 +130,7 @@ class IPv6Guard {
   // What is held off now; nothing before Disable and after Restore.
   bool holding_ = false;
   ipv6State held_;
+  std::atomic<bool> fallback_{false};
   std::vector<std::string> skip_;
   // Names the watch leaves alone: not adapters by listAdapters, or refusing
   // the switch (the rule covers those).

@@ -129,6 +129,7 @@ TEST_F(GuardTest, AdaptersOffNoAddressLeftThenRestored) {
   EXPECT_EQ(res.off, (Strings{"Ethernet", "Wi-Fi"}));
   EXPECT_TRUE(res.noGlobalLeft);
   EXPECT_FALSE(res.firewall);
+  EXPECT_FALSE(g.FirewallFallback());
   EXPECT_EQ(sys.calls, (Strings{"list quarn0,quarnawg", "disable Ethernet,Wi-Fi", "wait 20000"}));
   // The file listed both adapters before anything was switched off.
   EXPECT_EQ(sys.stateAtDisable, "{\n  \"method\": \"adapter\",\n  \"adapters\": [\n    \"Ethernet\",\n    \"Wi-Fi\"\n  ]\n}");
@@ -178,6 +179,7 @@ TEST_F(GuardTest, RefusingAdapterIsCoveredByTheFirewallRule) {
   EXPECT_EQ(res.off, Strings{"Ethernet"});
   EXPECT_EQ(res.failed, Strings{"Wi-Fi: access denied"});
   EXPECT_TRUE(res.firewall);
+  EXPECT_TRUE(g.FirewallFallback());
   EXPECT_EQ(sys.calls.back(), "firewall 2000::/3,fc00::/7,64:ff9b::/96,64:ff9b:1::/48");
   EXPECT_EQ(state(), "{\n  \"method\": \"adapter\",\n  \"adapters\": [\n    \"Ethernet\"\n  ],\n  \"firewall\": true\n}");
   auto lines = journal();
@@ -191,6 +193,7 @@ TEST_F(GuardTest, RefusingAdapterIsCoveredByTheFirewallRule) {
   sys.calls.clear();
   ASSERT_TRUE(g.Restore());
   EXPECT_EQ(sys.calls, (Strings{"delfirewall", "enable Ethernet"}));
+  EXPECT_FALSE(g.FirewallFallback());
 }
 
 TEST_F(GuardTest, FailuresOnTheWayToTheRule) {
@@ -245,6 +248,7 @@ TEST_F(GuardTest, RuleThatCannotBeAddedFailsDisableAndKeepsTheAdapters) {
             "правило не будет действовать");
   EXPECT_EQ(res.off, Strings{"Ethernet"});
   EXPECT_FALSE(res.firewall);
+  EXPECT_FALSE(g.FirewallFallback());
   // Only the adapters are recorded; Restore switches them on again.
   EXPECT_EQ(state(), "{\n  \"method\": \"adapter\",\n  \"adapters\": [\n    \"Ethernet\"\n  ]\n}");
   EXPECT_EQ(journal().back(),
@@ -391,18 +395,19 @@ TEST_F(GuardTest, KeepSwitchesOffWhatComesBackOrAppears) {
     Strings off;      // what Keep switched off
     Strings calls;
     const char* file;  // the state file afterwards
+    bool fallback;     // the firewall rule holds afterwards
   } steps[] = {
-      {"all off: only the list", {}, {}, {}, {"list quarn0"}, R"({"method":"adapter","adapters":["Ethernet"]})"},
+      {"all off: only the list", {}, {}, {}, {"list quarn0"}, R"({"method":"adapter","adapters":["Ethernet"]})", false},
       {"the network manager switched it on again",
        {"Ethernet"}, {}, {"Ethernet"}, {"list quarn0", "disable Ethernet"},
-       R"({"method":"adapter","adapters":["Ethernet"]})"},
+       R"({"method":"adapter","adapters":["Ethernet"]})", false},
       {"an adapter plugged in", {"USB"}, {}, {"USB"}, {"list quarn0", "disable USB"},
-       R"({"method":"adapter","adapters":["Ethernet","USB"]})"},
+       R"({"method":"adapter","adapters":["Ethernet","USB"]})", false},
       {"one that refuses: the rule", {"WWAN"}, {"WWAN"}, {},
        {"list quarn0", "disable WWAN", "firewall 2000::/3,fc00::/7,64:ff9b::/96,64:ff9b:1::/48"},
-       R"({"method":"adapter","adapters":["Ethernet","USB"],"firewall":true})"},
+       R"({"method":"adapter","adapters":["Ethernet","USB"],"firewall":true})", true},
       {"it is not asked again", {"WWAN"}, {"WWAN"}, {}, {"list quarn0"},
-       R"({"method":"adapter","adapters":["Ethernet","USB"],"firewall":true})"},
+       R"({"method":"adapter","adapters":["Ethernet","USB"],"firewall":true})", true},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.name);
@@ -412,10 +417,15 @@ TEST_F(GuardTest, KeepSwitchesOffWhatComesBackOrAppears) {
     sys.stateAtDisable.clear();
     EXPECT_EQ(g.Keep(), st.off);
     EXPECT_EQ(sys.calls, st.calls);
-    EXPECT_EQ(base::json::Parse(state()).value_or(nullptr), base::json::Parse(st.file).value_or(nullptr)) << state();
+    // Compared as text in one form (printing JSON values through the test
+    // framework's streams breaks the mingw link).
+    auto canon = [](const std::string& text) { return base::json::Dump(base::json::Parse(text).value_or(nullptr)); };
+    EXPECT_EQ(canon(state()), canon(st.file));
+    EXPECT_EQ(g.FirewallFallback(), st.fallback);
     // Recorded before the switch, so that a crash in between is repaired.
-    if (sys.calls.size() > 1)
+    if (sys.calls.size() > 1) {
       for (const auto& n : st.on) EXPECT_NE(sys.stateAtDisable.find("\"" + n + "\""), std::string::npos) << n;
+    }
   }
   auto lines = journal();
   for (const char* want : {"WARN IPv6 снова включён на адаптерах: Ethernet — отключаю",
@@ -426,10 +436,48 @@ TEST_F(GuardTest, KeepSwitchesOffWhatComesBackOrAppears) {
   sys.calls.clear();
   ASSERT_TRUE(g.Restore());
   EXPECT_EQ(sys.calls, (Strings{"delfirewall", "enable Ethernet,USB"}));
+  EXPECT_FALSE(g.FirewallFallback());
   // Released: the watch leaves IPv6 alone.
   sys.calls.clear();
   EXPECT_TRUE(g.Keep().empty());
   EXPECT_TRUE(sys.calls.empty());
+}
+
+// A rule that cannot be added in Keep is not reported as holding; the state
+// file of an earlier run (a restore that failed) says whether the rule stands
+// once the guard holds again.
+TEST_F(GuardTest, FallbackFollowsTheRuleThatWasReallyAdded) {
+  {
+    sys.adapters = Strings{"Ethernet"};
+    auto g = guard();
+    ASSERT_TRUE(g.Disable({}).second);
+    sys.adapters = Strings{"WWAN"};
+    sys.failing = {"WWAN"};
+    sys.firewall = base::Fail("брандмауэр выключен");
+    EXPECT_TRUE(g.Keep().empty());
+    EXPECT_EQ(sys.calls.back(), "firewall 2000::/3,fc00::/7,64:ff9b::/96,64:ff9b:1::/48");
+    EXPECT_FALSE(g.FirewallFallback());
+  }
+  struct Case {
+    const char* file;
+    bool fallback;
+  } cases[] = {
+      {R"({"method":"adapter","adapters":["Ethernet"],"firewall":true})", true},
+      {R"({"method":"adapter","adapters":["Ethernet"]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(base::WriteFileAtomic(path, c.file));
+    sys = FakeSys{};
+    sys.statePath = path;
+    auto g = guard();
+    EXPECT_FALSE(g.FirewallFallback());  // not held until Disable
+    ASSERT_TRUE(g.Disable({}).second);
+    EXPECT_TRUE(sys.calls.empty());
+    EXPECT_EQ(g.FirewallFallback(), c.fallback);
+    ASSERT_TRUE(g.Restore());
+    EXPECT_FALSE(g.FirewallFallback());
+  }
 }
 
 // Where the cheap watch names adapters the full list does not take (a
