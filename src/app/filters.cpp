@@ -20,6 +20,10 @@ wfp::Spec App::wantFilters() {
   // that blocks it by itself (Windows) takes that over while it runs.
   s.BlockDNS = !core.Running || !engine::CoreGuardsDNS();
   s.KillSwitch = p.KillSwitch;
+  // While the guard's firewall rule stands in for adapters that kept IPv6,
+  // forwarded IPv6 is closed outside the tunnel too. The rule may appear at
+  // any tick of the tunnel watch (Keep), and the watch syncs right after it.
+  s.BlockForward6 = IPv6->FirewallFallback();
   // The running core passes like the program, whenever it was started; a new
   // core (a reconnect) changes the Spec, and the next sync moves the permit.
   if (core.Running) {

@@ -159,8 +159,11 @@ std::vector<FilterRecord> Plan(const Spec& spec, size_t programIDs, bool coreID)
       b.everythingOutside();
     }
   }
-  if (!spec.KillSwitch) return out;
+  // Without the kill switch forwarded traffic is judged only where asked:
+  // IPv6 while the Windows firewall's rule stands in for switched-off
+  // adapters, as that rule does not see it.
   for (const Layer& layer : kForwardLayers) {
+    if (!spec.KillSwitch && !(spec.BlockForward6 && layer.v6)) continue;
     LayerRules b{layer, out};
     for (uint64_t luid : spec.Tunnels) b.forwardTunnel(luid);
     b.forwardLocal();

@@ -136,7 +136,8 @@ struct FilterRecord {
 // The filters of a normalised, active Spec for all four layers, layer after
 // layer, in the order they are added; with the kill switch the two forwarding
 // layers follow (forwarded traffic passes through a tunnel, between local
-// networks, or not at all; DNS cannot be told apart there). programIDs is the number of protected
+// networks, or not at all; DNS cannot be told apart there), with BlockForward6
+// alone the IPv6 one. programIDs is the number of protected
 // programs that got an application identifier; they are identifiers 1 to
 // programIDs, identifier 0 is this program's own. coreID: the running proxy
 // core got one too, identifier programIDs + 1, and passes like the program.

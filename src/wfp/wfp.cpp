@@ -11,7 +11,7 @@ namespace wfp {
 
 bool Spec::Equal(const Spec& o) const {
   return Active == o.Active && Tunnels == o.Tunnels && Apps == o.Apps && BlockDNS == o.BlockDNS &&
-         KillSwitch == o.KillSwitch && CorePID == o.CorePID && Core == o.Core;
+         KillSwitch == o.KillSwitch && CorePID == o.CorePID && Core == o.Core && BlockForward6 == o.BlockForward6;
 }
 
 Spec Spec::Normalize() const {
@@ -24,6 +24,7 @@ Spec Spec::Normalize() const {
   n.Apps.erase(std::unique(n.Apps.begin(), n.Apps.end()), n.Apps.end());
   n.Core = base::ToLower(n.Core);
   if (n.CorePID < 0) n.CorePID = 0;
+  if (n.KillSwitch) n.BlockForward6 = false;
   return n;
 }
 
@@ -34,6 +35,7 @@ std::string Spec::Describe() const {
   if (!Apps.empty()) parts.push_back(base::Sprintf("программ только через туннель: %d", Apps.size()));
   if (BlockDNS) parts.push_back("DNS только через туннель");
   if (KillSwitch) parts.push_back("весь интернет только через туннель");
+  if (BlockForward6 && !KillSwitch) parts.push_back("пересылаемый IPv6 только через туннель");
   return base::Join(parts, ", ");
 }
 

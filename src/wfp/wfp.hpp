@@ -29,11 +29,19 @@ struct Spec {
   // application identifier). 0 and empty: no core runs.
   int CorePID = 0;
   std::string Core;
+  // IPv6 that this machine forwards for others (virtual machines, a shared
+  // connection) passes through a tunnel, between local networks, or not at
+  // all; the kill switch covers it already. Wanted on Windows while the IPv6
+  // guard's firewall rule stands in for adapters that kept IPv6: rules of the
+  // Windows firewall do not judge forwarded traffic. Linux ignores it (the
+  // guard's own nftables rule has a forward chain).
+  bool BlockForward6 = false;
 
   // Every field equal, lists element by element.
   bool Equal(const Spec& o) const;
   // Inactive becomes the empty Spec; tunnels sorted and unique; paths lower
-  // case, the programs' sorted and unique.
+  // case, the programs' sorted and unique; BlockForward6 off under the kill
+  // switch, which covers it.
   Spec Normalize() const;
   // Russian summary for the journal ("фильтров нет" when inactive).
   std::string Describe() const;

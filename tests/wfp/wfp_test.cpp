@@ -20,6 +20,12 @@ Spec active(std::vector<uint64_t> tunnels, std::vector<std::string> apps = {}, b
   return Spec{true, std::move(tunnels), std::move(apps), dns, ks};
 }
 
+// The spec with forwarded IPv6 blocked outside the tunnel.
+Spec fwd6(Spec s) {
+  s.BlockForward6 = true;
+  return s;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -40,6 +46,9 @@ TEST(SpecRules, Normalize) {
       {"core kept, its path lower case", Spec{true, {}, {}, false, true, 4242, "C:\\Q\\Xray.EXE"},
        Spec{true, {}, {}, false, true, 4242, "c:\\q\\xray.exe"}},
       {"inactive forgets the core", Spec{false, {}, {}, false, false, 4242, "c:\\xray.exe"}, Spec{}},
+      {"inactive forgets forwarded IPv6", fwd6(Spec{false, {7}}), Spec{}},
+      {"forwarded IPv6 kept", fwd6(active({7}, {}, true)), fwd6(active({7}, {}, true))},
+      {"the kill switch covers forwarded IPv6", fwd6(active({7}, {}, false, true)), active({7}, {}, false, true)},
   };
   for (const auto& c : cases) {
     Spec got = c.in.Normalize();
@@ -66,6 +75,7 @@ TEST(SpecRules, EqualComparesEveryFieldInOrder) {
       {"kill switch", active({1, 2}, {"a", "b"}, true, true)},
       {"core process", Spec{true, {1, 2}, {"a", "b"}, true, false, 77}},
       {"core executable", Spec{true, {1, 2}, {"a", "b"}, true, false, 0, "x"}},
+      {"forwarded IPv6", fwd6(base)},
   };
   for (const auto& c : differ) {
     EXPECT_FALSE(base.Equal(c.other)) << c.name;
@@ -86,6 +96,11 @@ TEST(SpecRules, Describe) {
       {active({4}, {"a", "b", "c"}), "программ только через туннель: 3"},
       {active({4}, {}, true), "DNS только через туннель"},
       {active({4}, {}, false, true), "весь интернет только через туннель"},
+      {fwd6(active({4})), "пересылаемый IPv6 только через туннель"},
+      {fwd6(active({}, {}, true)), "туннель не поднят, DNS только через туннель, пересылаемый IPv6 только через туннель"},
+      // The kill switch says it all.
+      {fwd6(active({4}, {}, false, true)), "весь интернет только через туннель"},
+      {fwd6(Spec{false, {4}}), "фильтров нет"},
       {active({}, {"a", "b"}, true, true),
        "туннель не поднят, программ только через туннель: 2, DNS только через туннель, весь интернет только через "
        "туннель"},
@@ -335,6 +350,12 @@ const std::string kND =
     "lport=u16:135 lport=u16:136 lport=u16:137 lport=u16:143 rport=u16:0";
 const std::string kDHCP6Out = "DHCPv6 permit 12: proto=u8:17 lport=u16:546 rport=u16:547 raddr=b16:ff02:0:0:0:0:0:1:2";
 const std::string kDHCP6In = "DHCPv6 permit 12: proto=u8:17 lport=u16:546 rport=u16:547";
+const std::string kAll = "весь интернет мимо туннеля block 2:";
+// Forwarded IPv6 between local networks.
+const std::string kFwdLocal6 =
+    "локальная сеть permit 4: saddr=v6:fc00:0:0:0:0:0:0:0/7 saddr=v6:fe80:0:0:0:0:0:0:0/10 "
+    "saddr=v6:ff00:0:0:0:0:0:0:0/8 daddr=v6:fc00:0:0:0:0:0:0:0/7 daddr=v6:fe80:0:0:0:0:0:0:0/10 "
+    "daddr=v6:ff00:0:0:0:0:0:0:0/8";
 
 }  // namespace
 
@@ -391,10 +412,7 @@ TEST(FilterPlan, FullSpec) {
       "saddr=v4:255.255.255.255/255.255.255.255 daddr=v4:10.0.0.0/255.0.0.0 daddr=v4:172.16.0.0/255.240.0.0 "
       "daddr=v4:192.168.0.0/255.255.0.0 daddr=v4:169.254.0.0/255.255.0.0 daddr=v4:224.0.0.0/240.0.0.0 "
       "daddr=v4:255.255.255.255/255.255.255.255";
-  const std::string fwdLocal6 =
-      "локальная сеть permit 4: saddr=v6:fc00:0:0:0:0:0:0:0/7 saddr=v6:fe80:0:0:0:0:0:0:0/10 "
-      "saddr=v6:ff00:0:0:0:0:0:0:0/8 daddr=v6:fc00:0:0:0:0:0:0:0/7 daddr=v6:fe80:0:0:0:0:0:0:0/10 "
-      "daddr=v6:ff00:0:0:0:0:0:0:0/8";
+  const std::string& fwdLocal6 = kFwdLocal6;
 
   expectLayers(byLayer(plan), {
                                   {"connect4", {kOwn, kLoopback, kDHCP, tun1, tun2, dns, programs, local4, all}},
@@ -407,6 +425,38 @@ TEST(FilterPlan, FullSpec) {
   // Without the kill switch forwarded traffic is not judged.
   spec.KillSwitch = false;
   for (const auto& f : Plan(spec, 1)) EXPECT_TRUE(f.layer != kLayerForwardV4 && f.layer != kLayerForwardV6) << f.name;
+}
+
+// Without the kill switch, forwarded IPv6 alone: through a tunnel, between
+// local networks, or not at all; the other layers as they were.
+TEST(FilterPlan, ForwardedIPv6WithoutTheKillSwitch) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> tunnels;
+    std::vector<std::string> forward6;
+  };
+  const std::vector<Case> cases = {
+      {"two tunnels", {7, 0x0006000000000001ull},
+       {"через туннель permit 12: fwdif=u64:7", "из туннеля permit 12: if=u64:7",
+        "через туннель permit 12: fwdif=u64:1688849860263937", "из туннеля permit 12: if=u64:1688849860263937",
+        kFwdLocal6, kAll}},
+      {"no tunnel", {}, {kFwdLocal6, kAll}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spec without = active(c.tunnels, {"c:\\a.exe"}, true);
+    Layers want = byLayer(Plan(without, 1));
+    ASSERT_EQ(want.size(), 4u);
+    want.push_back({"forward6", c.forward6});
+    expectLayers(byLayer(Plan(fwd6(without), 1)), want);
+  }
+  // Under the kill switch the plan is the kill switch's, both forwarding
+  // layers and nothing more.
+  Spec ks = active({7}, {}, true, true);
+  auto plan = Plan(ks, 0);
+  EXPECT_EQ(Plan(fwd6(ks), 0), plan);
+  EXPECT_EQ(std::count_if(plan.begin(), plan.end(), [](const FilterRecord& f) { return f.layer == kLayerForwardV4; }), 4);
+  EXPECT_EQ(std::count_if(plan.begin(), plan.end(), [](const FilterRecord& f) { return f.layer == kLayerForwardV6; }), 4);
 }
 
 TEST(FilterPlan, ProxyCorePassesLikeTheProgram) {
