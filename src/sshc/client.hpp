@@ -59,6 +59,27 @@ inline constexpr size_t kMaxOutput = size_t(64) << 20;
 // At most this much text is taken from the terminal of the password dialogue.
 inline constexpr size_t kMaxTranscript = size_t(1) << 20;
 
+// Where and how to connect and log in.
+struct DialOptions {
+  std::string Host;
+  uint16_t Port = 22;  // 0 means 22
+  std::string User = "root";
+  std::string Password;
+  // Given to a server that demands a new password during the login; empty
+  // makes such a login fail with kErrPasswordExpired.
+  std::string NewPassword;
+  // The fingerprint the host key must have; empty accepts any host key.
+  std::string KnownHostKey;
+  // Limit of the TCP connect; the whole set-up may take twice as long. Zero
+  // means 20 s.
+  std::chrono::nanoseconds Timeout{};
+  // 64 bytes of Ed25519 private key for a public-key login; empty tries none.
+  std::string Key;
+
+  // Overwrites the passwords and the key.
+  ~DialOptions();
+};
+
 class Client {
  public:
   ~Client();
@@ -87,22 +108,19 @@ class Client {
   base::Result<std::string_view> readMsgView();
 
  private:
-  friend base::Result<std::unique_ptr<Client>> Dial(const base::Context&, const std::string&, uint16_t,
-                                                    const std::string&, const std::string&, const std::string&,
-                                                    const std::string&, std::chrono::nanoseconds,
-                                                    const std::string&);
-  friend base::Result<std::unique_ptr<Client>> DialStream(stream, const std::string&, const std::string&,
-                                                          const std::string&, const std::string&,
-                                                          const std::string&);
-  friend base::Result<std::string> ProbeHostKey(const base::Context&, const std::string&, uint16_t,
-                                                std::chrono::nanoseconds);
+  friend base::Result<std::unique_ptr<Client>> Dial(const base::Context&, const DialOptions&);
+  friend base::Result<std::unique_ptr<Client>> DialStream(stream, const DialOptions&);
+  friend base::Result<std::string> ProbeHostKey(const base::Context&, const DialOptions&);
   friend struct fuzzAccess;  // drives the message handlers from a fuzzer
   explicit Client(stream s) : t_(std::move(s)) {}
 
+  // A client on a new TCP connection, with the key exchange and (when login)
+  // the authentication done under the dial deadline and ctx.
+  static base::Result<std::unique_ptr<Client>> connect(const base::Context& ctx, const DialOptions& o, bool login);
+  // The key exchange (kex.cpp) and the login (auth.cpp).
   base::Result<void> handshake(const std::string& knownHostKey);
   base::Result<void> auth(const std::string& user, const std::string& password);
-  base::Result<void> authReq(const std::string& user, std::string_view method, std::string_view data);
-  base::Result<bool> authKey(const std::string& user);
+  // One command on its own channel (exec.cpp), the terminal dialogue (passwd.cpp).
   base::Result<void> exchange(std::string_view command, std::string_view input, sshc::Result& res);
   base::Result<void> passwd(const std::string& oldPassword, const std::string& newPassword, std::string& transcript);
   void closeSocket();
@@ -121,24 +139,18 @@ class Client {
   std::string key_;
 };
 
-// Opens an authenticated connection. Port 0 means 22, timeout 0 means 20 s;
-// an empty knownHostKey accepts any host key, an empty key (else 64 bytes of
-// Ed25519 private key) tries no public-key login.
-base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const std::string& host, uint16_t port,
-                                           const std::string& user, const std::string& password,
-                                           const std::string& newPassword, const std::string& knownHostKey,
-                                           std::chrono::nanoseconds timeout, const std::string& key);
+// Opens an authenticated connection.
+base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const DialOptions& o);
 
-// Only the key exchange: the fingerprint of the server's host key, with
-// nothing of the login sent. The connection is closed at once.
-base::Result<std::string> ProbeHostKey(const base::Context& ctx, const std::string& host, uint16_t port,
-                                       std::chrono::nanoseconds timeout);
+// Only the key exchange with o.Host and o.Port: the fingerprint of the
+// server's host key, with nothing of the login sent (the login fields of o
+// are not used). The connection is closed at once.
+base::Result<std::string> ProbeHostKey(const base::Context& ctx, const DialOptions& o);
 
 // The handshake and login over any byte stream, without a socket, deadline or
-// context (for tests and fuzzing of the message handling).
-base::Result<std::unique_ptr<Client>> DialStream(stream s, const std::string& user, const std::string& password,
-                                                 const std::string& newPassword, const std::string& knownHostKey,
-                                                 const std::string& key);
+// context (for tests and fuzzing of the message handling); Host, Port and
+// Timeout are not used.
+base::Result<std::unique_ptr<Client>> DialStream(stream s, const DialOptions& o);
 
 // Pieces of the terminal password dialogue.
 // The answer to the pending output (old or new password), or found = false.

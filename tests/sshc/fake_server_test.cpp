@@ -17,7 +17,8 @@ using sshtest::Peer;
 
 base::Result<std::unique_ptr<sshc::Client>> dialFake(FakeServer& s, const std::string& password = "pw",
                                                      const std::string& newPassword = "") {
-  return sshc::Dial(base::Context::Background(), "127.0.0.1", s.Port(), "root", password, newPassword, "", 5s, "");
+  return sshc::Dial(base::Context::Background(),
+                    {.Host = "127.0.0.1", .Port = s.Port(), .Password = password, .NewPassword = newPassword, .Timeout = 5s});
 }
 
 bool saw(const std::vector<uint8_t>& seen, uint8_t type) {
@@ -177,7 +178,7 @@ TEST(FakeServerHandshake, SilentServerTimeoutAndCancellation) {
     // No greeting: the deadline of twice the time-out ends the wait.
     FakeServer srv(silent);
     auto start = std::chrono::steady_clock::now();
-    auto cl = sshc::Dial(base::Context::Background(), "127.0.0.1", srv.Port(), "root", "pw", "", "", 200ms, "");
+    auto cl = sshc::Dial(base::Context::Background(), {.Host = "127.0.0.1", .Port = srv.Port(), .Password = "pw", .Timeout = 200ms});
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(cl);
     EXPECT_TRUE(cl.error().msg.starts_with("сервер не ответил приветствием SSH: ")) << cl.error().msg;
@@ -195,7 +196,7 @@ TEST(FakeServerHandshake, SilentServerTimeoutAndCancellation) {
       c();
     });
     auto start = std::chrono::steady_clock::now();
-    auto cl = sshc::Dial(ctx, "127.0.0.1", srv.Port(), "root", "pw", "", "", 20s, "");
+    auto cl = sshc::Dial(ctx, {.Host = "127.0.0.1", .Port = srv.Port(), .Password = "pw", .Timeout = 20s});
     ASSERT_FALSE(cl);
     EXPECT_TRUE(cl.error().Is(base::kErrCanceled)) << cl.error().msg;
     EXPECT_EQ(cl.error().msg, ctx.Err()->msg);
@@ -209,10 +210,10 @@ TEST(FakeServerHandshake, NoListenerIsReportedWithTheAddress) {
     FakeServer unused([](Peer&) {});
     port = unused.Port();
     // Connect once so the script ends and the listener closes.
-    auto c = sshc::Dial(base::Context::Background(), "127.0.0.1", port, "root", "pw", "", "", 1s, "");
+    auto c = sshc::Dial(base::Context::Background(), {.Host = "127.0.0.1", .Port = port, .Password = "pw", .Timeout = 1s});
     ASSERT_FALSE(c);
   }
-  auto cl = sshc::Dial(base::Context::Background(), "127.0.0.1", port, "root", "pw", "", "", 1s, "");
+  auto cl = sshc::Dial(base::Context::Background(), {.Host = "127.0.0.1", .Port = port, .Password = "pw", .Timeout = 1s});
   ASSERT_FALSE(cl);
   EXPECT_TRUE(cl.error().msg.starts_with("нет TCP-соединения с 127.0.0.1:" + std::to_string(port) + ": "))
       << cl.error().msg;
@@ -667,6 +668,26 @@ TEST(FakeServerChannel, CloseSaysGoodbyeOnce) {
 
 // ---- terminal password dialogue -------------------------------------------
 
+// Confirms the client's session channel with the window given, then grants
+// the terminal and the shell. Returns the client's channel number.
+uint32_t acceptTerminal(Peer& p, uint32_t window) {
+  std::string open = p.expect(90);
+  sshc::reader r(open);
+  r.byte();
+  r.string();
+  uint32_t to = r.uint32();
+  std::string conf = channelMsg(91, to);
+  sshc::appendU32(conf, Peer::kServerChannel);
+  sshc::appendU32(conf, window);
+  sshc::appendU32(conf, 32768);
+  p.send(conf);
+  p.expect(98);  // pty-req
+  p.send(channelMsg(99, to));
+  p.expect(98);  // shell
+  p.send(channelMsg(99, to));
+  return to;
+}
+
 TEST(FakeServerPasswd, DialogueAnswersPromptsAndReadsTheVerdict) {
   struct Case {
     std::string name;
@@ -706,20 +727,7 @@ TEST(FakeServerPasswd, DialogueAnswersPromptsAndReadsTheVerdict) {
     std::vector<std::string> answers;
     FakeServer srv([&](Peer& p) {
       if (!p.handshake() || !p.acceptNoneAuth()) return;
-      std::string open = p.expect(90);
-      sshc::reader r(open);
-      r.byte();
-      r.string();
-      uint32_t to = r.uint32();
-      std::string conf = channelMsg(91, to);
-      sshc::appendU32(conf, Peer::kServerChannel);
-      sshc::appendU32(conf, 1 << 20);
-      sshc::appendU32(conf, 32768);
-      p.send(conf);
-      p.expect(98);  // pty-req
-      p.send(channelMsg(99, to));
-      p.expect(98);  // shell
-      p.send(channelMsg(99, to));
+      uint32_t to = acceptTerminal(p, 1 << 20);
       for (size_t i = 0; i < c.outputs.size(); ++i) {
         sendData(p, to, c.outputs[i]);
         if (i + 1 == c.outputs.size() && c.wantError.find("повторяет") == std::string::npos) break;
@@ -751,6 +759,63 @@ TEST(FakeServerPasswd, DialogueAnswersPromptsAndReadsTheVerdict) {
     for (const auto& a : c.wantAnswers)
       if (!a.empty()) sent.push_back(a);
     EXPECT_EQ(answers, sent);
+  }
+}
+
+TEST(FakeServerPasswd, DialogueKeepsToTheWindowAndCapsTheText) {
+  {
+    // A window of 2 bytes: the answer "old\n" goes out in two parts, the
+    // second only after the server has granted more.
+    std::vector<std::string> parts;
+    FakeServer srv([&](Peer& p) {
+      if (!p.handshake() || !p.acceptNoneAuth()) return;
+      uint32_t to = acceptTerminal(p, 2);
+      sendData(p, to, "Current password: ");
+      for (size_t got = 0, granted = 2; got < 4;) {
+        std::string m = p.expect(94);
+        if (m.empty()) return;
+        sshc::reader d(m);
+        d.byte();
+        d.uint32();
+        parts.push_back(d.string());
+        got += parts.back().size();
+        if (got > granted) break;  // past the window: the check below fails
+        std::string adj = channelMsg(93, to);
+        sshc::appendU32(adj, 2);
+        p.send(adj);
+        granted += 2;
+      }
+      sendData(p, to, "\r\npasswd: password updated successfully\r\n");
+      p.read();
+    });
+    auto cl = dialFake(srv);
+    ASSERT_TRUE(cl) << cl.error().msg;
+    auto tr = (*cl)->ChangeExpiredPassword(base::Context::Background(), "old", "new");
+    ASSERT_TRUE(tr) << tr.error().msg;
+    (*cl)->Close();
+    srv.Join();
+    EXPECT_EQ(parts, (std::vector<std::string>{"ol", "d\n"}));
+  }
+  {
+    // More than 1 MiB of text (output and error together) ends the dialogue.
+    FakeServer srv([&](Peer& p) {
+      if (!p.handshake() || !p.acceptNoneAuth()) return;
+      uint32_t to = acceptTerminal(p, 1 << 20);
+      std::string block(32768, 'x');
+      for (int i = 0; i < 16; ++i) sendData(p, to, block);
+      for (int i = 0; i < 16; ++i) sendData(p, to, block, 1);
+      sendData(p, to, "x", 1);
+      p.read();
+    });
+    auto cl = dialFake(srv);
+    ASSERT_TRUE(cl) << cl.error().msg;
+    std::string transcript;
+    auto tr = (*cl)->ChangeExpiredPassword(base::Context::Background(), "old", "new", &transcript);
+    ASSERT_FALSE(tr);
+    EXPECT_EQ(tr.error().msg, "сервер прислал в диалоге смены пароля больше 1024 КиБ текста");
+    EXPECT_EQ(transcript.size(), sshc::kMaxTranscript);
+    (*cl)->Close();
+    srv.Join();
   }
 }
 

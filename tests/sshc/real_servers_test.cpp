@@ -53,7 +53,14 @@ class RealServers : public ::testing::Test {
                                                           const std::string& password, const std::string& known = "",
                                                           const std::string& key = "",
                                                           const std::string& newPassword = "") {
-    return sshc::Dial(base::Context::Background(), "127.0.0.1", port, user, password, newPassword, known, 10s, key);
+    return sshc::Dial(base::Context::Background(), {.Host = "127.0.0.1",
+                                                     .Port = port,
+                                                     .User = user,
+                                                     .Password = password,
+                                                     .NewPassword = newPassword,
+                                                     .KnownHostKey = known,
+                                                     .Timeout = 10s,
+                                                     .Key = key});
   }
 
   static inline Sandbox* sb_ = nullptr;
@@ -255,7 +262,7 @@ TEST_F(RealServers, OutputBeyondTheCapEndsTheCommandWithBoundedMemory) {
 TEST_F(RealServers, HostKeyProbeGivesTheFingerprint) {
   auto srv = sshd("ecdsa");
   ASSERT_TRUE(srv);
-  auto fp = sshc::ProbeHostKey(base::Context::Background(), "127.0.0.1", srv->Port(), 10s);
+  auto fp = sshc::ProbeHostKey(base::Context::Background(), {.Host = "127.0.0.1", .Port = srv->Port(), .Timeout = 10s});
   ASSERT_TRUE(fp) << fp.error().msg;
   EXPECT_EQ(*fp, srv->Fingerprint());
 }
@@ -313,7 +320,7 @@ TEST_F(RealServers, CancellationDuringLongCommandClosesTheConnection) {
   // A context that ends during the login makes Dial return the context's error.
   auto [short_ctx, c2] = base::WithTimeout(base::Context::Background(), 1ms);
   std::this_thread::sleep_for(5ms);
-  auto d = sshc::Dial(short_ctx, "127.0.0.1", srv->Port(), user_, kPassword, "", "", 10s, "");
+  auto d = sshc::Dial(short_ctx, {.Host = "127.0.0.1", .Port = srv->Port(), .User = user_, .Password = kPassword, .Timeout = 10s});
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().Is(base::kErrDeadline)) << d.error().msg;
 }

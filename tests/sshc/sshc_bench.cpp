@@ -94,7 +94,7 @@ struct Bench {
     {
       // The client and its output are freed inside the timing, as a process
       // that exits frees its own.
-      auto c = sshc::Dial(ctx, "127.0.0.1", port, user, "", "", "", 20s, key);
+      auto c = sshc::Dial(ctx, {.Host = "127.0.0.1", .Port = port, .User = user, .Timeout = 20s, .Key = key});
       if (!c) fail("sshc dial: " + c.error().msg);
       auto r = (*c)->Run(ctx, stamped ? kStamp + cmd : cmd, input);
       (void)(*c)->Close();

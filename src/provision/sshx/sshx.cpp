@@ -41,15 +41,22 @@ provision::DialFunc Dial(Config cfg) {
   auto shared = std::make_shared<Config>(std::move(cfg));
   return [shared](const base::Context& ctx) -> base::Result<std::unique_ptr<provision::Transport>> {
     Config& c = *shared;
+    sshc::DialOptions o{.Host = c.Host,
+                        .Port = static_cast<uint16_t>(c.Port),
+                        .User = c.User,
+                        .Password = c.Password,
+                        .NewPassword = c.NewPassword,
+                        .KnownHostKey = c.KnownHostKey,
+                        .Timeout = c.Timeout,
+                        .Key = c.Key};
     if (c.RequireHostKey && c.KnownHostKey.empty()) {
-      auto fp = sshc::ProbeHostKey(ctx, c.Host, static_cast<uint16_t>(c.Port), c.Timeout);
+      auto fp = sshc::ProbeHostKey(ctx, o);
       if (!fp) return base::Unexpected(fp.error());
       base::Error e = base::KindErrorf(kHostKeyUnconfirmed, "ключ SSH сервера не подтверждён: сервер предъявил %s", *fp);
       e.detail = std::make_shared<sshc::HostKeyError>(sshc::HostKeyError{"", *fp});
       return base::Unexpected(e);
     }
-    auto cl = sshc::Dial(ctx, c.Host, static_cast<uint16_t>(c.Port), c.User, c.Password, c.NewPassword,
-                         c.KnownHostKey, c.Timeout, c.Key);
+    auto cl = sshc::Dial(ctx, o);
     if (!cl) {
       if (cl.error().Is(sshc::kErrPasswordExpired) && c.NewPassword.empty())
         return base::Unexpected(provision::ErrNeedNewPassword());

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {  // identification, KEXINIT and ECDH reply parsing
-      (void)sshc::DialStream(memStream(data, size, &pos), "root", "pw", "", "", "");
+      (void)sshc::DialStream(memStream(data, size, &pos), {.User = "root", .Password = "pw"});
       break;
     }
     case 3: {  // login replies, with and without a key
