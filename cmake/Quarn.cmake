@@ -8,11 +8,18 @@ else()
 endif()
 
 set(QUARN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
-# Extra compiler flags of the test programs' own sources (quarn_test). The code
+# The optimisation of the test programs' own sources (quarn_test). The code
 # under test, in the libraries, keeps the tree's optimisation; the test code is
 # thin, and without optimisation it compiles a third faster (half as fast
-# again under the sanitizers). Benchmarks keep the tree's flags.
-set(QUARN_TEST_FLAGS "-O0" CACHE STRING "Extra compiler flags for the sources of the test programs")
+# again under the sanitizers). Benchmarks keep the tree's flags. MinGW's
+# libstdc++ at -O0 emits std::type_info::operator== out of line in every
+# object that compares types (gtest's printers, std::any), which then clashes
+# with the library's own definition at link time; -O1 inlines it.
+if(WIN32)
+  set(QUARN_TEST_OPT -O1)
+else()
+  set(QUARN_TEST_OPT -O0)
+endif()
 
 # The Windows build (cmake/toolchain-mingw64.cmake) runs its test programs
 # under Wine.
@@ -232,8 +239,7 @@ function(quarn_test name)
     endif()
   endif()
   add_executable(${name} ${srcs})
-  separate_arguments(test_flags UNIX_COMMAND "${QUARN_TEST_FLAGS}")
-  target_compile_options(${name} PRIVATE ${QUARN_WARNINGS} ${test_flags})
+  target_compile_options(${name} PRIVATE ${QUARN_WARNINGS} ${QUARN_TEST_OPT})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} quarn_testsupport GTest::gmock GTest::gtest_main)
   if(WIN32)
