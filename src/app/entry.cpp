@@ -20,7 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void fatal(const std::string& text) { winsys::ErrorBox("Ошибка запуска QUARN VPN:\n" + text); }
+// A start that cannot go on says why: always on standard error, and in a box
+// unless the window was declined (a -nowindow start is driven by a script or
+// a remote shell, where a box would wait for no one).
+void fatal(const std::string& text, bool box) {
+  std::string msg = "Ошибка запуска QUARN VPN:\n" + text;
+  if (box) {
+    winsys::ErrorBox(msg);  // writes the line to standard error as well
+    return;
+  }
+  std::fprintf(stderr, "%s: %s\n", winsys::kCaption, msg.c_str());
+  std::fflush(stderr);
+}
 
 int cleanup(const std::string& dataDir) {
   journal::Journal j(journal::kCleanupMax);
@@ -81,12 +92,17 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   auto* signalled = new base::Signal();
   WatchTerminationSignals([signalled] { signalled->Close(); });
 
-  (void)base::MkdirAll(dataDir);
+  // Without its data folder the program can neither find a running instance's
+  // address nor keep its own files.
+  if (auto r = base::MkdirAll(dataDir); !r) {
+    fatal(r.error().msg, !flags->NoWindow);
+    return 1;
+  }
   if (winsys::AlreadyRunning(dataDir) && !handOver(dataDir, flags->Autostart)) return 0;
 
   auto created = App::New(dataDir);
   if (!created) {
-    fatal(created.error().msg);
+    fatal(created.error().msg, !flags->NoWindow);
     return 1;
   }
   App& a = **created;
@@ -98,7 +114,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
            engine::IsAdmin());
   auto url = a.Listen(flags->Port);
   if (!url) {
-    fatal(url.error().msg);
+    fatal(url.error().msg, !flags->NoWindow);
     return 1;
   }
   (void)WriteInstance(dataDir, Instance{*url, kVersion});

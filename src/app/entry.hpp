@@ -7,6 +7,11 @@ namespace app {
 // The program: takes the arguments after the program name, gives the exit code.
 int Main(const std::string& program, const std::vector<std::string>& args);
 
+// The arguments after the program name, in UTF-8. On Windows they are read
+// from the process's UTF-16 command line: the narrow argv of the C runtime
+// holds the ANSI code page, which loses letters such as Cyrillic ones.
+std::vector<std::string> CommandArgs(int argc, char** argv);
+
 // The user's configuration folder joined with "QUARN_VPN".
 std::string DefaultDataDir();
 

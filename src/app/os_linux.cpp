@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/entry.hpp"
 
 namespace app {
 
@@ -42,6 +43,10 @@ void RaiseDescriptorLimit() {
 }  // namespace app
 
 namespace app {
+
+std::vector<std::string> CommandArgs(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
 
 std::string DefaultDataDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

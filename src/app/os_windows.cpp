@@ -1,12 +1,13 @@
 // Windows side of the program's system facts: the platform name, where Chrome
-// lives, console control events as termination signals and the roaming
-// application-data folder.
+// lives, console control events as termination signals, the UTF-16 command
+// line and the roaming application-data folder.
 #include <cstdlib>
 #include <mutex>
 
 // Before windows.h, whose ERROR macro would hide the journal's level.
 #include "app/app.hpp"
 #include "app/entry.hpp"
+#include "base/cmdline_windows.hpp"
 #include "base/files.hpp"
 #include "base/win_windows.hpp"
 // After windows.h.
@@ -76,6 +77,13 @@ void WatchTerminationSignals(std::function<void()> onSignal) {
 }
 
 void RaiseDescriptorLimit() {}
+
+std::vector<std::string> CommandArgs(int argc, char** argv) {
+  std::vector<std::string> all = base::SplitCommandLine(GetCommandLineW());
+  if (all.empty()) return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+  all.erase(all.begin());
+  return all;
+}
 
 std::string DefaultDataDir() {
   std::string dir = roamingAppData();

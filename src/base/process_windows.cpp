@@ -6,6 +6,8 @@
 #include "base/format.hpp"
 #include "base/process.hpp"
 #include "base/win_windows.hpp"
+// After windows.h.
+#include <shellapi.h>
 
 namespace base {
 
@@ -318,6 +320,20 @@ std::wstring QuoteArgs(const std::vector<std::string>& args) {
   std::wstring cmd;
   for (const auto& a : args) appendArg(cmd, Widen(a));
   return cmd;
+}
+
+std::vector<std::string> SplitCommandLine(const std::wstring& cmdline) {
+  auto split = SystemFunc<decltype(::CommandLineToArgvW)>(L"shell32.dll", "CommandLineToArgvW");
+  auto localFree = SystemFunc<decltype(::LocalFree)>(L"kernel32.dll", "LocalFree");
+  if (!split || !localFree) return {};
+  int n = 0;
+  wchar_t** argv = split(cmdline.c_str(), &n);
+  if (!argv) return {};
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (int i = 0; i < n; i++) out.push_back(Narrow(argv[i]));
+  localFree(argv);
+  return out;
 }
 
 Result<void> StartDetached(const ProcessOptions& opts) {

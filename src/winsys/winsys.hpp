@@ -20,7 +20,8 @@ inline constexpr const char* kWindowTitle = "QUARN VPN";
 // is where the Linux lock lives when there is no runtime folder.
 bool AlreadyRunning(const std::string& fallbackDir);
 
-// A fatal error for the user; returns when it has been shown.
+// A fatal error for the user: a line on standard error, then a box where a
+// desktop can show one; returns when it has been shown.
 void ErrorBox(const std::string& text);
 
 // The chosen path, empty when the user cancelled.

@@ -111,6 +111,9 @@ bool AlreadyRunning(const std::string&) {
 }
 
 void ErrorBox(const std::string& text) {
+  // Without a console (a start from the shell) the line goes nowhere.
+  std::fprintf(stderr, "%s: %s\n", kCaption, text.c_str());
+  std::fflush(stderr);
   auto messageBox = QUARN_SYSFN(kUser32, MessageBoxW);
   if (!messageBox) return;
   messageBox(nullptr, base::Widen(text).c_str(), base::Widen(kCaption).c_str(), MB_OK | MB_ICONERROR);
