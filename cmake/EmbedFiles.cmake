@@ -1,8 +1,12 @@
 # Turns every file under ROOT into a byte array of the generated source OUT,
-# with a lookup table by the file's path relative to ROOT.
+# with a lookup table by the file's path relative to ROOT, embeddedTable() in
+# the namespace NAMESPACE (app when not given).
+if(NOT NAMESPACE)
+  set(NAMESPACE app)
+endif()
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
-set(body "// Generated at build time: the files embedded in the program.\n#include <string_view>\n#include <utility>\n\nnamespace app {\nnamespace {\n")
+set(body "// Generated at build time: the files embedded in the program.\n#include <string_view>\n#include <utility>\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${files})
@@ -14,6 +18,6 @@ foreach(f ${files})
   string(APPEND table "    {\"${f}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nconst std::pair<std::string_view, std::string_view>* embeddedTable(size_t& n) {\n  static const std::pair<std::string_view, std::string_view> t[] = {\n${table}    {\"\", std::string_view()}};\n  n = ${i};\n  return t;\n}\n\n}  // namespace app\n")
+string(APPEND body "}  // namespace\n\nconst std::pair<std::string_view, std::string_view>* embeddedTable(size_t& n) {\n  static const std::pair<std::string_view, std::string_view> t[] = {\n${table}    {\"\", std::string_view()}};\n  n = ${i};\n  return t;\n}\n\n}  // namespace ${NAMESPACE}\n")
 file(WRITE ${OUT}.new "${body}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.new ${OUT})

@@ -8,19 +8,17 @@
 namespace provision {
 
 Outcome stepSelfTest(const base::Context& ctx, state& s) {
-  std::string script;
+  ScriptVars vars;
+  std::set<std::string> sections;
   if (s.opt.VLESS) {
-    script += "echo XRAY=$(systemctl is-active xray)\n";
-    script += base::Sprintf("echo XRAY_LISTEN=$(ss -Htln 'sport = :%d' | wc -l)\n", s.opt.VLESSPort);
-    if (!s.opt.Domain.empty()) script += "echo NGINX=$(systemctl is-active nginx)\n";
+    sections.insert("vless");
+    vars["VLESS_PORT"] = std::to_string(s.opt.VLESSPort);
+    if (!s.opt.Domain.empty()) sections.insert("nginx");
   }
-  if (s.opt.AWG) {
-    script += "echo AWG=$(systemctl is-active awg-quick@awg0)\n";
-    script += "echo AWG_PORT=$(awg show awg0 listen-port 2>/dev/null)\n";
-    script += "echo AWG_PEERS=$(awg show awg0 peers 2>/dev/null | wc -l)\n";
-  }
-  // The checks answer through their output; a failing one must not end the script.
-  auto r = s.must(ctx, "самопроверка", "set +e +o pipefail\n" + script);
+  if (s.opt.AWG) sections.insert("awg");
+  // The checks answer through their output; a failing one must not end the
+  // script, which therefore begins with set +e.
+  auto r = s.must(ctx, "самопроверка", script("selftest.sh", vars, sections));
   if (!r) return Outcome::Fail(r.error());
   auto m = kv(*r);
   std::vector<std::string> problems, notes;

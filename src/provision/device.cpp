@@ -158,12 +158,8 @@ base::Result<profile::AWG> addAWGPeer(const base::Context& ctx, Transport& t, co
   }
   std::string block = "\n# QUARN: устройство " + tag + "\n[Peer]\nPublicKey = " + pub + "\nPresharedKey = " + *psk +
                       "\nAllowedIPs = " + *addr + "\n";
-  std::string c = kAWGConf;
-  std::string cmd = "set -e; umask 077; IFS= read -r psk; t=$(mktemp); trap 'rm -f \"$t\"' EXIT; "
-                    "printf '%s' \"$psk\" > \"$t\"; cp -p " + c + " " + c + ".bak; cat >> " + c +
-                    "; awg set awg0 peer " + shellQuote(pub) + " preshared-key \"$t\" allowed-ips " +
-                    shellQuote(*addr) + "; rm -f \"$t\"; awg show awg0 peers | grep -qxF " + shellQuote(pub) +
-                    "; echo OK";
+  std::string cmd = script("device-add-awg-peer.sh",
+                           {{"CONFIG", kAWGConf}, {"PUBLIC_KEY", shellQuote(pub)}, {"ADDRESS", shellQuote(*addr)}});
   auto r = runCmd(ctx, t, "добавление участника", cmd, *psk + "\n" + block);
   if (!r) return base::Unexpected(r.error());
   profile::AWG out = rec;
@@ -183,15 +179,7 @@ base::Result<profile::VLESS> addVLESSClient(const base::Context& ctx, Transport&
   if (j) j->AddSecret(*id);
   auto next = addXrayClient(*conf, rec.Port, *id, rec.Flow, "quarn-" + tag);
   if (!next) return base::Unexpected(next.error());
-  std::string c = kXrayConf;
-  std::string cmd = base::Sprintf(
-      "set -e; C=%s; cp -p \"$C\" \"$C.bak\"; cat > \"$C\"; systemctl restart xray || true; ok=0; "
-      "for i in 1 2 3 4 5 6 7 8 9 10; do "
-      "if systemctl is-active --quiet xray && [ -n \"$(ss -Htln 'sport = :%d' 2>/dev/null)\" ]; then ok=1; break; fi; "
-      "sleep 1; done; "
-      "if [ $ok != 1 ]; then cp -p \"$C.bak\" \"$C\"; systemctl restart xray || true; "
-      "journalctl -u xray -n 15 --no-pager >&2 || true; exit 1; fi; echo OK",
-      c, rec.Port);
+  std::string cmd = script("device-add-xray-client.sh", {{"CONFIG", kXrayConf}, {"PORT", std::to_string(rec.Port)}});
   auto r = runCmd(ctx, t, "обновление Xray", cmd, *next);
   if (!r) return base::Unexpected(r.error());
   profile::VLESS out = rec;

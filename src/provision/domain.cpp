@@ -13,9 +13,6 @@ namespace provision {
 
 namespace {
 constexpr const char* kWebRoot = "/var/www/rizuriri";
-constexpr const char* kDoHFirst = "https://cloudflare-dns.com/dns-query";
-constexpr const char* kDoHSecond = "https://dns.google/resolve";
-constexpr const char* kIPEcho = "https://api.ipify.org";
 }  // namespace
 
 base::Result<void> ValidateDomain(std::string_view name) {
@@ -67,24 +64,7 @@ std::string certbotHint(std::string_view stderrText) {
 
 Outcome stepDomain(const base::Context& ctx, state& s) {
   const std::string& d = s.opt.Domain;  // validated: letters, digits, hyphens and dots
-  std::string script =
-      "doh() { curl -4 -fsS --max-time 6 \"$@\" 2>/dev/null | grep -o '\"data\" *: *\"[0-9.]*\"' | "
-      "grep -o '[0-9.]*\"$' | tr -d '\"' || true; }\n"
-      "RES=$( { doh -H 'accept: application/dns-json' '" + std::string(kDoHFirst) + "?name=" + d +
-      "&type=A'; doh '" + std::string(kDoHSecond) + "?name=" + d +
-      "&type=A'; } | grep -E '^[0-9.]+$' | sort -u | tr '\\n' ' ' || true)\n"
-      "SRC=public\n"
-      "if [ -z \"$(echo $RES)\" ]; then\n"
-      "  RES=$(getent ahostsv4 '" + d + "' 2>/dev/null | awk '{print $1}' | grep -v '^127\\.' | sort -u | "
-      "tr '\\n' ' ' || true)\n"
-      "  SRC=local\n"
-      "fi\n"
-      "echo \"RES=$RES\"\n"
-      "echo \"SRC=$SRC\"\n"
-      "echo \"PUB=$(curl -4 -fsS --max-time 8 '" + std::string(kIPEcho) + "' 2>/dev/null || true)\"\n"
-      "echo \"LOCAL=$(ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | "
-      "tr '\\n' ' ')\"\n";
-  auto r = s.must(ctx, "проверка домена", script);
+  auto r = s.must(ctx, "проверка домена", script("check-domain.sh", {{"DOMAIN", d}}));
   if (!r) return Outcome::Fail(r.error());
   auto m = kv(*r);
   std::vector<std::string> addrs;
@@ -138,38 +118,18 @@ Outcome stepWeb(const base::Context& ctx, state& s) {
   std::string account = s.opt.LEEmail.empty() ? std::string("--register-unsafely-without-email")
                                               : "-m " + shellQuote(s.opt.LEEmail);
   std::string site = "/etc/nginx/sites-available/rizuriri.conf";
-  std::string chain = "/etc/letsencrypt/live/" + d + "/fullchain.pem";
-  std::string nginxCheck =
-      "if ! nginx -t >/tmp/quarn-nginx.log 2>&1; then cat /tmp/quarn-nginx.log >&2; exit 1; fi\n";
-  std::string script =
-      std::string("aptq() { apt-get -o DPkg::Lock::Timeout=600 -q \"$@\"; }\n") +
-      "if ! aptq install -y nginx certbot >/tmp/quarn-web.log 2>&1; then tail -n 20 /tmp/quarn-web.log >&2; exit 1; "
-      "fi\n"
-      "install -d -m 755 " + std::string(kWebRoot) + "/.well-known/acme-challenge\n" +
-      writeFile(std::string(kWebRoot) + "/index.html", "644", coverPage(d)) +
-      "rm -f /etc/nginx/sites-enabled/default\n" + writeFile(site, "644", nginxConfig(d, false)) +
-      "ln -sf " + site + " /etc/nginx/sites-enabled/rizuriri.conf\n" + nginxCheck +
-      "systemctl enable nginx >/dev/null 2>&1 || true\n"
-      "systemctl restart nginx\n"
-      "if [ ! -s " + chain + " ]; then\n"
-      "  if ! certbot certonly --webroot -w " + kWebRoot + " -d " + d + " --cert-name " + d +
-      " --non-interactive --agree-tos " + account + " >/tmp/quarn-certbot.log 2>&1; then\n"
-      "    tail -n 25 /tmp/quarn-certbot.log >&2\n"
-      "    exit 1\n"
-      "  fi\n"
-      "  echo CERT=new\n"
-      "else\n"
-      "  echo CERT=existing\n"
-      "fi\n" +
-      writeFile(site, "644", nginxConfig(d, true)) +
-      writeFile("/etc/letsencrypt/renewal-hooks/deploy/rizuriri-reload-nginx.sh", "755",
-                "#!/bin/sh\nsystemctl reload nginx\n") +
-      nginxCheck +
-      "systemctl reload nginx\n"
-      "echo \"UNTIL=$(openssl x509 -enddate -noout -in " + chain + " | cut -d= -f2-)\"\n"
-      "T=$(systemctl is-enabled certbot.timer 2>/dev/null || true)\n"
-      "echo \"TIMER=${T:-none}\"\n";
-  auto r = s.sh(ctx, script);
+  std::string text = script(
+      "site-and-certificate.sh",
+      {{"WEB_ROOT", kWebRoot},
+       {"DOMAIN", d},
+       {"ACCOUNT", account},
+       {"SITE", site},
+       {"WRITE_INDEX", writeFile(std::string(kWebRoot) + "/index.html", "644", coverPage(d))},
+       {"WRITE_SITE_HTTP", writeFile(site, "644", nginxConfig(d, false))},
+       {"WRITE_SITE_TLS", writeFile(site, "644", nginxConfig(d, true))},
+       {"WRITE_RENEW_HOOK", writeFile("/etc/letsencrypt/renewal-hooks/deploy/rizuriri-reload-nginx.sh", "755",
+                                      scriptText("renew-hook-reload-nginx.sh"))}});
+  auto r = s.sh(ctx, text);
   if (!r) return Outcome::Fail(r.error());
   if (r->code != 0)
     return Outcome::Fail(base::Errorf("сайт и сертификат (код %d): %s%s", r->code, explain(r->err, r->out),

@@ -310,10 +310,6 @@ base::Result<Result> state::run(const base::Context& ctx, std::string_view comma
 }
 
 namespace {
-constexpr std::string_view kPrologue =
-    "set -euo pipefail\n"
-    "export DEBIAN_FRONTEND=noninteractive LC_ALL=C NEEDRESTART_MODE=a NEEDRESTART_SUSPEND=1\n";
-
 bool safePath(std::string_view p) {
   if (!base::HasPrefix(p, "/tmp/quarn-")) return false;
   for (char c : p)
@@ -323,7 +319,7 @@ bool safePath(std::string_view p) {
 }  // namespace
 
 base::Result<ShOut> state::sh(const base::Context& ctx, std::string_view script, ShOut* partial) {
-  std::string body = std::string(kPrologue) + std::string(script);
+  std::string body = std::string(scriptText("prologue.sh")) + std::string(script);
   auto up = run(ctx, "umask 077 && f=\"$(mktemp /tmp/quarn-XXXXXX.sh)\" && cat > \"$f\" && echo \"$f\"", body);
   if (!up) return base::Unexpected(up.error());
   if (up->Code != 0) return base::Fail("не удалось передать скрипт: %s", trim(up->Stderr));

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,18 @@ std::string trim(std::string_view s);
 std::string tail(std::string_view s, size_t n);
 std::string tailLines(std::string_view s, size_t n);
 bool isNumber(std::string_view s, long long* v);
+
+// The scripts sent to the server, files of scripts/ built into the program.
+// In a script "@NAME@" stands for a value of the run; a line that is only
+// "@NAME@" takes a block of lines that brings its own line ends. Lines
+// between "#@if NAME" and "#@end" stay only when NAME is among the sections;
+// the marker lines never reach the server. A missing script, value or section
+// is a mistake in the program and throws std::logic_error.
+using ScriptVars = std::map<std::string, std::string>;
+std::string_view scriptText(std::string_view name);
+std::string renderScript(std::string_view name, std::string_view text, const ScriptVars& vars,
+                         const std::set<std::string>& sections = {});
+std::string script(std::string_view name, const ScriptVars& vars = {}, const std::set<std::string>& sections = {});
 
 // One command directly over a transport (device operations).
 base::Result<std::string> runCmd(const base::Context& ctx, Transport& t, const std::string& what,

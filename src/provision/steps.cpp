@@ -2,6 +2,7 @@
 // server and the AmneziaWG server, and set the firewall rules.
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "base/encoding.hpp"
 #include "base/format.hpp"
@@ -22,7 +23,6 @@ const char* const kXrayReleaseHost = "github.com";
 
 namespace {
 
-constexpr const char* kAptFn = "aptq() { apt-get -o DPkg::Lock::Timeout=600 -q \"$@\"; }\n";
 constexpr const char* kXrayConf = "/usr/local/etc/xray/config.json";
 constexpr const char* kAWGConf = "/etc/amnezia/amneziawg/awg0.conf";
 
@@ -59,16 +59,6 @@ Outcome stepConnect(const base::Context& ctx, state& s) {
 
 namespace {
 
-constexpr const char* kProbe =
-    "echo \"UID=$(id -u)\"; "
-    "if [ -r /etc/os-release ]; then . /etc/os-release 2>/dev/null; fi; "
-    "echo \"ID=${ID:-}\"; echo \"VER=${VERSION_ID:-}\"; echo \"PRETTY=${PRETTY_NAME:-}\"; "
-    "echo \"ARCH=$(uname -m)\"; echo \"KERNEL=$(uname -r)\"; "
-    "v=$(systemd-detect-virt 2>/dev/null); echo \"VIRT=${v:-unknown}\"; "
-    "echo \"DISK=$(df -Pm / 2>/dev/null | awk 'NR==2{print $4}')\"; "
-    "echo \"MEM=$(awk '/^MemTotal:/{print int($2/1024)}' /proc/meminfo 2>/dev/null)\"; "
-    "echo \"NOW=$(date +%s)\"";
-
 double parseVersion(const std::string& v) {
   try {
     size_t used = 0;
@@ -82,7 +72,7 @@ double parseVersion(const std::string& v) {
 }  // namespace
 
 Outcome stepSystem(const base::Context& ctx, state& s) {
-  auto r = s.run(ctx, kProbe, {});
+  auto r = s.run(ctx, script("probe-system.sh"), {});
   if (!r) return Outcome::Fail(r.error());
   s.log(journal::kDebug,
         base::Sprintf("проверка системы: код %d, stdout: %s, stderr: %s", r->Code, trim(r->Stdout), trim(r->Stderr)));
@@ -153,11 +143,7 @@ Outcome stepSystem(const base::Context& ctx, state& s) {
   if (isNumber(m["NOW"], &now)) {
     long long diff = now - base::Time::Now().UnixNanos() / 1000000000;
     if (std::llabs(diff) > 120) {
-      auto fix = s.sh(ctx,
-                      "timedatectl set-ntp true >/dev/null 2>&1 || true\n"
-                      "systemctl restart systemd-timesyncd >/dev/null 2>&1 || true\n"
-                      "sleep 8\n"
-                      "echo \"NOW=$(date +%s)\"\n");
+      auto fix = s.sh(ctx, script("sync-clock.sh"));
       long long again = 0;
       if (fix && isNumber(kv(fix->out)["NOW"], &again)) diff = again - base::Time::Now().UnixNanos() / 1000000000;
       if (std::llabs(diff) > 120)
@@ -172,23 +158,7 @@ Outcome stepSystem(const base::Context& ctx, state& s) {
 // ---- packages ----
 
 Outcome stepPackages(const base::Context& ctx, state& s) {
-  std::string script = std::string(kAptFn) +
-                       "dpkg --configure -a >/dev/null 2>&1 || true\n"
-                       "if ! aptq update >/tmp/quarn-apt-update.log 2>&1; then\n"
-                       "  sleep 5\n"
-                       "  if ! aptq update >/tmp/quarn-apt-update.log 2>&1; then\n"
-                       "    echo UPDATE=warn\n"
-                       "    echo \"UPDATE_MSG=$(grep -E '^(E|W|Err):' /tmp/quarn-apt-update.log | head -n 3 | "
-                       "tr '\\n' ' ')\"\n"
-                       "  fi\n"
-                       "fi\n"
-                       "if ! aptq install -y curl ca-certificates iproute2 iptables openssl gnupg "
-                       ">/tmp/quarn-apt.log 2>&1; then\n"
-                       "  tail -n 20 /tmp/quarn-apt.log >&2\n"
-                       "  exit 1\n"
-                       "fi\n"
-                       "echo \"OK curl=$(curl --version 2>/dev/null | head -n 1 | awk '{print $2}')\"\n";
-  auto r = s.must(ctx, "apt-get", script);
+  auto r = s.must(ctx, "apt-get", script("install-packages.sh"));
   if (!r) return Outcome::Fail(r.error());
   auto m = kv(*r);
   std::string out = lastLine(*r);
@@ -202,14 +172,11 @@ Outcome stepPackages(const base::Context& ctx, state& s) {
 // ---- network ----
 
 Outcome stepNetwork(const base::Context& ctx, state& s) {
-  std::string script = writeFile("/etc/sysctl.d/99-quarn-vpn.conf", "644",
-                                 "net.ipv4.ip_forward = 1\nnet.core.default_qdisc = fq\n"
-                                 "net.ipv4.tcp_congestion_control = bbr\n") +
-                       "sysctl --system >/dev/null 2>&1 || true\n"
-                       "echo \"IFACE=$(ip -4 route show default 2>/dev/null | awk 'NR==1{print $5}')\"\n"
-                       "echo \"FWD=$(sysctl -n net.ipv4.ip_forward 2>/dev/null)\"\n"
-                       "echo \"CC=$(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null)\"\n";
-  auto r = s.must(ctx, "сетевые настройки", script);
+  std::string text = script("network-setup.sh",
+                            {{"WRITE_SYSCTL", writeFile("/etc/sysctl.d/99-quarn-vpn.conf", "644",
+                                                        "net.ipv4.ip_forward = 1\nnet.core.default_qdisc = fq\n"
+                                                        "net.ipv4.tcp_congestion_control = bbr\n")}});
+  auto r = s.must(ctx, "сетевые настройки", text);
   if (!r) return Outcome::Fail(r.error());
   auto m = kv(*r);
   if (m["IFACE"].empty()) return Outcome::Fail(base::Error("не найден сетевой интерфейс с маршрутом по умолчанию"));
@@ -226,19 +193,13 @@ Outcome stepNetwork(const base::Context& ctx, state& s) {
 // first free spare port, the owner of port 80 and the first free UDP port.
 Outcome stepPorts(const base::Context& ctx, state& s) {
   std::vector<std::string> cands;
-  std::string script =
-      "owner() { ss -Htlnp \"sport = :$1\" 2>/dev/null | sed -n 's/.*users:((\"\\([^\"]*\\)\".*/\\1/p' | "
-      "head -n 1 || true; }\n";
+  ScriptVars vars;
+  std::set<std::string> sections;
   if (s.opt.VLESS) {
-    script += base::Sprintf("echo \"OWNER=$(owner %d)\"\n", s.opt.VLESSPort);
-    if (s.opt.vlessPortAuto)
-      script +=
-          "SPARE=\n"
-          "for p in 2053 2083 2087 2096 9443; do\n"
-          "  if [ -z \"$(ss -Htln \"sport = :$p\" 2>/dev/null)\" ]; then SPARE=$p; break; fi\n"
-          "done\n"
-          "echo \"SPARE=$SPARE\"\n";
-    if (!s.opt.Domain.empty()) script += "echo \"OWNER80=$(owner 80)\"\n";
+    sections.insert("vless");
+    vars["VLESS_PORT"] = std::to_string(s.opt.VLESSPort);
+    if (s.opt.vlessPortAuto) sections.insert("spare");
+    if (!s.opt.Domain.empty()) sections.insert("owner80");
   }
   if (s.opt.AWG) {
     if (s.opt.AWGPort) {
@@ -250,13 +211,10 @@ Outcome stepPorts(const base::Context& ctx, state& s) {
         cands.push_back(std::to_string(*p));
       }
     }
-    script += "UDP=\n"
-              "for p in " + base::Join(cands, " ") + "; do\n"
-              "  if [ -z \"$(ss -Huln \"sport = :$p\" 2>/dev/null)\" ]; then UDP=$p; break; fi\n"
-              "done\n"
-              "echo \"UDP=$UDP\"\n";
+    sections.insert("awg");
+    vars["UDP_CANDIDATES"] = base::Join(cands, " ");
   }
-  auto r = s.must(ctx, "проверка портов", script);
+  auto r = s.must(ctx, "проверка портов", script("find-ports.sh", vars, sections));
   if (!r) return Outcome::Fail(r.error());
   auto m = kv(*r);
   std::vector<std::string> notes;
@@ -296,12 +254,7 @@ Outcome stepPorts(const base::Context& ctx, state& s) {
 
 Outcome checkSNI(const base::Context& ctx, state& s) {
   std::string target = s.opt.Domain.empty() ? s.opt.SNI + ":443" : "127.0.0.1:8443";
-  std::string script = "out=$(timeout 12 openssl s_client -connect " + shellQuote(target) + " -servername " +
-                       shellQuote(s.opt.SNI) +
-                       " -tls1_3 -alpn h2 </dev/null 2>&1 || true)\n"
-                       "case \"$out\" in *TLSv1.3*) echo TLS13=yes ;; *) echo TLS13=no ;; esac\n"
-                       "case \"$out\" in *\"ALPN protocol: h2\"*) echo H2=yes ;; *) echo H2=no ;; esac\n";
-  auto r = s.sh(ctx, script);
+  auto r = s.sh(ctx, script("check-sni.sh", {{"TARGET", shellQuote(target)}, {"SNI", shellQuote(s.opt.SNI)}}));
   if (!r) return Outcome::Fail(r.error());
   auto m = kv(r->out);
   std::string out = base::Sprintf("%s: TLS 1.3 — %s, HTTP/2 — %s", s.opt.SNI, m["TLS13"], m["H2"]);
@@ -338,17 +291,8 @@ Outcome stepSNI(const base::Context& ctx, state& s) {
 Outcome stepXrayInstall(const base::Context& ctx, state& s) {
   std::string args = "install";
   if (!s.opt.XrayVersion.empty()) args += " --version " + shellQuote(s.opt.XrayVersion);
-  std::string script =
-      std::string("curl -fsSL --proto '=https' --retry 3 -o /tmp/xray-install.sh ") + shellQuote(kXrayInstallURL) +
-      "\n"
-      "if ! bash /tmp/xray-install.sh " + args + " >/tmp/xray-install.log 2>&1; then\n"
-      "  tail -n 20 /tmp/xray-install.log >&2\n"
-      "  rm -f /tmp/xray-install.sh\n"
-      "  exit 1\n"
-      "fi\n"
-      "rm -f /tmp/xray-install.sh\n"
-      "echo \"VERSION=$(/usr/local/bin/xray version 2>&1 | head -n 1)\"\n";
-  auto r = s.must(ctx, "установка Xray", script);
+  std::string text = script("install-xray.sh", {{"INSTALL_URL", shellQuote(kXrayInstallURL)}, {"INSTALL_ARGS", args}});
+  auto r = s.must(ctx, "установка Xray", text);
   if (!r) return Outcome::Fail(r.error());
   return Outcome(kv(*r)["VERSION"]);
 }
@@ -428,37 +372,10 @@ Outcome stepXrayConfig(const base::Context& ctx, state& s) {
   }
   std::string dest = s.opt.Domain.empty() ? s.opt.SNI + ":443" : "127.0.0.1:8443";
   std::string cfg = xrayServerConfig(s.opt.VLESSPort, *id, priv, *sid, s.opt.SNI, dest);
-  std::string c = kXrayConf;
-  std::string script =
-      writeFile(c, "640", cfg) +
-      "U=$(systemctl show -p User --value xray 2>/dev/null || true)\n"
-      "G=$(systemctl show -p Group --value xray 2>/dev/null || true)\n"
-      "D=$(systemctl show -p DynamicUser --value xray 2>/dev/null || true)\n"
-      "if [ \"$D\" = yes ]; then\n"
-      "  chmod 644 " + c + "\n"
-      "elif [ -n \"$U\" ] && [ \"$U\" != root ]; then\n"
-      "  if [ -z \"$G\" ]; then G=$(id -gn \"$U\" 2>/dev/null || echo nogroup); fi\n"
-      "  chown \"root:$G\" " + c + "\n"
-      "  chmod 640 " + c + "\n"
-      "fi\n"
-      "echo \"xray: User=${U:-root} Group=$G DynamicUser=${D:-no}\" >&2\n"
-      "if ! /usr/local/bin/xray run -test -c " + c + " >/tmp/xray-test.log 2>&1; then\n"
-      "  tail -n 20 /tmp/xray-test.log >&2\n"
-      "  exit 1\n"
-      "fi\n"
-      "systemctl enable xray >/dev/null 2>&1 || true\n"
-      "systemctl restart xray\n" +
-      base::Sprintf("for i in 1 2 3 4 5 6 7 8 9 10; do\n"
-                    "  if systemctl is-active --quiet xray && [ -n \"$(ss -Htln 'sport = :%d' 2>/dev/null)\" ]; then "
-                    "break; fi\n"
-                    "  sleep 1\n"
-                    "done\n",
-                    s.opt.VLESSPort) +
-      "if ! systemctl is-active --quiet xray; then\n"
-      "  journalctl -u xray -n 20 --no-pager >&2 || true\n"
-      "  exit 1\n"
-      "fi\n";
-  auto r = s.must(ctx, "конфигурация Xray", script);
+  std::string text = script("start-xray.sh", {{"WRITE_CONFIG", writeFile(kXrayConf, "640", cfg)},
+                                              {"CONFIG", kXrayConf},
+                                              {"PORT", std::to_string(s.opt.VLESSPort)}});
+  auto r = s.must(ctx, "конфигурация Xray", text);
   if (!r) return Outcome::Fail(r.error());
   profile::VLESS v;
   v.Port = s.opt.VLESSPort;
@@ -475,22 +392,7 @@ Outcome stepXrayConfig(const base::Context& ctx, state& s) {
 // ---- AmneziaWG ----
 
 Outcome stepAWGInstall(const base::Context& ctx, state& s) {
-  std::string script = std::string(kAptFn) +
-                       ": > /tmp/awg-install.log\n"
-                       "fail() { tail -n 20 /tmp/awg-install.log >&2; exit 1; }\n"
-                       "aptq install -y software-properties-common \"linux-headers-$(uname -r)\" >/dev/null "
-                       "2>>/tmp/awg-install.log || fail\n"
-                       "if ! grep -rqs amnezia /etc/apt/sources.list.d/; then\n"
-                       "  add-apt-repository -y ppa:amnezia/ppa >>/tmp/awg-install.log 2>&1 || fail\n"
-                       "fi\n"
-                       "aptq update >/dev/null\n"
-                       "aptq install -y amneziawg amneziawg-tools >>/tmp/awg-install.log 2>&1 || fail\n"
-                       "if ! modprobe amneziawg 2>/tmp/awg-modprobe.log; then\n"
-                       "  { echo 'модуль ядра amneziawg не загрузился:'; cat /tmp/awg-modprobe.log; } >&2\n"
-                       "  exit 1\n"
-                       "fi\n"
-                       "echo \"VERSION=$(awg --version 2>&1 | head -n 1)\"\n";
-  auto r = s.must(ctx, "установка AmneziaWG", script);
+  auto r = s.must(ctx, "установка AmneziaWG", script("install-awg.sh"));
   if (!r) return Outcome::Fail(r.error());
   return Outcome(kv(*r)["VERSION"] + ", модуль ядра загружен");
 }
@@ -536,18 +438,8 @@ Outcome stepAWGConfig(const base::Context& ctx, state& s) {
     s.j->AddSecret(*psk);
   }
   std::string conf = awgServerConfig(srvPriv, cliPub, *psk, s.awgPort, s.iface, *obf);
-  std::string script = writeFile(kAWGConf, "600", conf) +
-                       "systemctl enable awg-quick@awg0 >/dev/null 2>&1 || true\n"
-                       "systemctl restart awg-quick@awg0\n"
-                       "for i in 1 2 3 4 5; do\n"
-                       "  if systemctl is-active --quiet awg-quick@awg0; then break; fi\n"
-                       "  sleep 1\n"
-                       "done\n"
-                       "if ! systemctl is-active --quiet awg-quick@awg0; then\n"
-                       "  journalctl -u awg-quick@awg0 -n 20 --no-pager >&2 || true\n"
-                       "  exit 1\n"
-                       "fi\n";
-  auto r = s.must(ctx, "конфигурация AmneziaWG", script);
+  std::string text = script("start-awg.sh", {{"WRITE_CONFIG", writeFile(kAWGConf, "600", conf)}});
+  auto r = s.must(ctx, "конфигурация AmneziaWG", text);
   if (!r) return Outcome::Fail(r.error());
   profile::AWG a;
   a.Port = s.awgPort;
@@ -566,26 +458,19 @@ Outcome stepAWGConfig(const base::Context& ctx, state& s) {
 // ---- firewall ----
 
 Outcome stepFirewall(const base::Context& ctx, state& s) {
-  std::vector<std::string> rules;
+  ScriptVars vars;
+  std::set<std::string> sections;
   if (s.opt.VLESS) {
-    rules.push_back(base::Sprintf("ufw allow %d/tcp comment 'QUARN VLESS' >/dev/null", s.opt.VLESSPort));
-    if (!s.opt.Domain.empty()) rules.push_back("ufw allow 80/tcp comment 'QUARN cert' >/dev/null");
+    sections.insert("vless");
+    vars["VLESS_PORT"] = std::to_string(s.opt.VLESSPort);
+    if (!s.opt.Domain.empty()) sections.insert("cert");
   }
   if (s.opt.AWG) {
-    rules.push_back(base::Sprintf("ufw allow %d/udp comment 'QUARN AWG' >/dev/null", s.awgPort));
-    rules.push_back("ufw route allow in on awg0 out on " + shellQuote(s.iface) + " >/dev/null");
+    sections.insert("awg");
+    vars["AWG_PORT"] = std::to_string(s.awgPort);
+    vars["IFACE"] = shellQuote(s.iface);
   }
-  std::string script =
-      "if command -v ufw >/dev/null 2>&1 && ufw status 2>/dev/null | grep -q 'Status: active'; then\n"
-      "  ufw allow OpenSSH >/dev/null 2>&1 || ufw allow 22/tcp >/dev/null\n";
-  for (const auto& r : rules) script += "  " + r + "\n";
-  script +=
-      "  echo FW=ufw\n"
-      "else\n"
-      "  echo FW=none\n"
-      "  echo \"POLICY=$(iptables -S INPUT 2>/dev/null | head -n 1)\"\n"
-      "fi\n";
-  auto r = s.must(ctx, "брандмауэр", script);
+  auto r = s.must(ctx, "брандмауэр", script("firewall.sh", vars, sections));
   if (!r) return Outcome::Fail(r.error());
   auto m = kv(*r);
   if (m["FW"] == "ufw") return Outcome("ufw активен: правила для портов VPN добавлены");

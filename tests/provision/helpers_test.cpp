@@ -244,4 +244,42 @@ TEST(Check, TCPCheck) {
   EXPECT_EQ(*a, "TCP-проверка не нужна: настроен только AmneziaWG (UDP проверяется при подключении)");
 }
 
+TEST(Scripts, Render) {
+  const std::string text =
+      "aptq() { apt-get -q \"$@\"; }\n"
+      "@BLOCK@\n"
+      "#@if a\n"
+      "echo A=@PORT@ @PORT@.bak\n"
+      "#@end\n"
+      "#@if b\n"
+      "echo B=@MISSING@\n"
+      "#@end\n"
+      "echo \"mail me@HOST@ x@y\"";
+  ScriptVars vars{{"BLOCK", "line 1\nline 2\n"}, {"PORT", "443"}, {"HOST", "'@PORT@'"}};
+  // Marker lines never show; a block line brings its own line ends; values
+  // are not read again for placeholders.
+  EXPECT_EQ(renderScript("t", text, vars, {"a"}),
+            "aptq() { apt-get -q \"$@\"; }\nline 1\nline 2\necho A=443 443.bak\necho \"mail me'@PORT@' x@y\"");
+  EXPECT_EQ(renderScript("t", text, vars, {}), "aptq() { apt-get -q \"$@\"; }\nline 1\nline 2\necho \"mail me'@PORT@' x@y\"");
+  // Every mistake of the program is loud.
+  struct Bad {
+    std::string text;
+    std::set<std::string> sections;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {text, {"b"}},                        // a kept line without its value
+           {text, {"c"}},                        // a section the script lacks
+           {"#@if a\nx\n", {"a"}},               // a section without its end
+           {"#@if a\n#@if b\n#@end\n", {"a"}},  // a section inside a section
+           {"x\n#@end\n", {}},                   // an end without its section
+       })
+    EXPECT_THROW(renderScript("t", b.text, vars, b.sections), std::logic_error) << b.text;
+  EXPECT_THROW(scriptText("no-such.sh"), std::logic_error);
+  // The built-in files are the files of the source folder, byte for byte.
+  EXPECT_EQ(scriptText("prologue.sh"),
+            "set -euo pipefail\n"
+            "export DEBIAN_FRONTEND=noninteractive LC_ALL=C NEEDRESTART_MODE=a NEEDRESTART_SUSPEND=1\n");
+  EXPECT_EQ(scriptText("renew-hook-reload-nginx.sh"), "#!/bin/sh\nsystemctl reload nginx\n");
+}
+
 }  // namespace

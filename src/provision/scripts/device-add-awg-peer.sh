@@ -1,0 +1,1 @@
+set -e; umask 077; IFS= read -r psk; t=$(mktemp); trap 'rm -f "$t"' EXIT; printf '%s' "$psk" > "$t"; cp -p @CONFIG@ @CONFIG@.bak; cat >> @CONFIG@; awg set awg0 peer @PUBLIC_KEY@ preshared-key "$t" allowed-ips @ADDRESS@; rm -f "$t"; awg show awg0 peers | grep -qxF @PUBLIC_KEY@; echo OK

@@ -1,0 +1,2 @@
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C NEEDRESTART_MODE=a NEEDRESTART_SUSPEND=1
