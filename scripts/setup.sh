@@ -11,7 +11,7 @@ pkgs=(
   openssh-server openssh-client dropbear-bin passwd util-linux iproute2 nftables
   curl ca-certificates openssl
   clang-16 libclang-rt-16-dev
-  python3 jq
+  python3 jq shellcheck
   libqrencode-dev zbar-tools librsvg2-bin
   libsystemd-dev dbus-daemon
   chromium

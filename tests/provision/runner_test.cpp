@@ -44,7 +44,7 @@ struct Happy {
       if (has(text, "SPARE=$SPARE")) r += "SPARE=" + spare + "\n";
       if (has(text, "OWNER80=")) r += "OWNER80=" + owner80 + "\n";
       std::string first;
-      if (RE2::PartialMatch(text, "UDP=\\nfor p in (\\d+)", &first)) {
+      if (RE2::PartialMatch(text, "UDP=\\n(?:#.*\\n)?for p in (\\d+)", &first)) {
         awgPort = udpFree ? std::stoi(first) : 0;
         r += "UDP=" + std::string(udpFree ? first : "") + "\n";
       }

@@ -14,6 +14,7 @@ echo "OWNER80=$(owner 80)"
 #@end
 #@if awg
 UDP=
+# shellcheck disable=SC2043 # a port given by the user is a list of one
 for p in @UDP_CANDIDATES@; do
   if [ -z "$(ss -Huln "sport = :$p" 2>/dev/null)" ]; then UDP=$p; break; fi
 done

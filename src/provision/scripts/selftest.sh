@@ -1,3 +1,4 @@
+# shellcheck disable=SC2046 # unquoted on purpose: each answer becomes one line of single-spaced words
 set +e +o pipefail
 #@if vless
 echo XRAY=$(systemctl is-active xray)

@@ -1,7 +1,7 @@
 @WRITE_CONFIG@
 systemctl enable awg-quick@awg0 >/dev/null 2>&1 || true
 systemctl restart awg-quick@awg0
-for i in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
   if systemctl is-active --quiet awg-quick@awg0; then break; fi
   sleep 1
 done

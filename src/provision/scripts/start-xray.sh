@@ -16,7 +16,7 @@ if ! /usr/local/bin/xray run -test -c @CONFIG@ >/tmp/xray-test.log 2>&1; then
 fi
 systemctl enable xray >/dev/null 2>&1 || true
 systemctl restart xray
-for i in 1 2 3 4 5 6 7 8 9 10; do
+for _ in 1 2 3 4 5 6 7 8 9 10; do
   if systemctl is-active --quiet xray && [ -n "$(ss -Htln 'sport = :@PORT@' 2>/dev/null)" ]; then break; fi
   sleep 1
 done
