@@ -15,6 +15,7 @@
 
 #include "app/listener.hpp"
 #include "app/nethold.hpp"
+#include "app/version.hpp"
 #include "base/json.hpp"
 #include "base/queue.hpp"
 #include "engine/awg.hpp"
@@ -35,7 +36,7 @@ struct Response;
 
 namespace app {
 
-inline constexpr const char* kVersion = "1.04";
+inline constexpr const char* kVersion = QUARN_VERSION_TEXT;
 inline constexpr const char* kProduct = "QUARN VPN";
 
 // "linux/amd64", "windows/amd64", …

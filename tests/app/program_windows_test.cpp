@@ -2,7 +2,8 @@
 // folder it uses has Cyrillic letters and a blank in its name, as the profile
 // folders of Russian users do: the program's own folder, the data folder given
 // by -data and the roaming folder (%APPDATA%) that the default data folder
-// lives in. Also a start whose data folder cannot be made.
+// lives in. Also the version block of the executable against the project
+// version, and a start whose data folder cannot be made.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -271,6 +272,59 @@ TEST(ProgramWindows, UnusableDataFolderSaysWhy) {
   EXPECT_NE(err.find("Ошибка запуска QUARN VPN:"), std::string::npos) << err;
   EXPECT_NE(err.find("файл данных.txt"), std::string::npos) << err;
   EXPECT_EQ(run->output().find("http://"), std::string::npos) << run->output();
+}
+
+// A string of the version block's first language.
+std::string versionString(const std::vector<char>& block, const char* name) {
+  struct Lang {
+    WORD language, codePage;
+  };
+  Lang* langs = nullptr;
+  UINT size = 0;
+  if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&langs), &size) ||
+      size < sizeof(Lang))
+    return "";
+  char lang[9];
+  std::snprintf(lang, sizeof lang, "%04x%04x", langs[0].language, langs[0].codePage);
+  std::wstring key = base::Widen(std::string("\\StringFileInfo\\") + lang + "\\" + name);
+  wchar_t* value = nullptr;
+  if (!VerQueryValueW(block.data(), key.c_str(), reinterpret_cast<void**>(&value), &size) || !value) return "";
+  return base::Narrow(value);
+}
+
+TEST(ProgramWindows, VersionBlockFollowsTheProjectVersion) {
+  std::wstring exe = base::Widen(QUARN_EXE);
+  DWORD handle = 0;
+  DWORD n = GetFileVersionInfoSizeW(exe.c_str(), &handle);
+  ASSERT_GT(n, 0u) << "no version block in " << QUARN_EXE;
+  std::vector<char> block(n);
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, n, block.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT size = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &size) && fixed);
+  const DWORD ms = MAKELONG(QUARN_PROJECT_VERSION_MINOR, QUARN_PROJECT_VERSION_MAJOR);
+  const DWORD ls = MAKELONG(0, QUARN_PROJECT_VERSION_PATCH);
+  EXPECT_EQ(fixed->dwFileVersionMS, ms);
+  EXPECT_EQ(fixed->dwFileVersionLS, ls);
+  EXPECT_EQ(fixed->dwProductVersionMS, ms);
+  EXPECT_EQ(fixed->dwProductVersionLS, ls);
+  std::string text = wantVersion() + "." + std::to_string(QUARN_PROJECT_VERSION_PATCH);
+  EXPECT_EQ(versionString(block, "FileVersion"), text);
+  EXPECT_EQ(versionString(block, "ProductVersion"), text);
+  EXPECT_EQ(versionString(block, "ProductName"), "QUARN VPN");
+  EXPECT_EQ(versionString(block, "FileDescription"), "QUARN VPN — личный VPN и защита программ");
+
+  // The manifest names the same version.
+  HMODULE mod = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_TRUE(mod);
+  HRSRC res = FindResourceW(mod, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_TRUE(res);
+  std::string manifest(static_cast<const char*>(LockResource(LoadResource(mod, res))), SizeofResource(mod, res));
+  FreeLibrary(mod);
+  std::string identity = "name=\"QUARN.VPN\" version=\"" + std::to_string(QUARN_PROJECT_VERSION_MAJOR) + "." +
+                         std::to_string(QUARN_PROJECT_VERSION_MINOR) + "." +
+                         std::to_string(QUARN_PROJECT_VERSION_PATCH) + ".0\"";
+  EXPECT_NE(manifest.find(identity), std::string::npos) << manifest;
 }
 
 }  // namespace
