@@ -40,7 +40,7 @@ sudo_cmd=""
 pkgs=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev wine wine64 dpkg-dev cmake ninja-build make perl python3 python3-six
-  patch unicode-data googletest nlohmann-json3-dev libhowardhinnant-date-dev libstb-dev
+  patch unicode-data googletest nlohmann-json3-dev libhowardhinnant-date-dev libstb-dev nsis
 )
 missing=()
 for p in "${pkgs[@]}"; do
