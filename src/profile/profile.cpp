@@ -123,7 +123,10 @@ base::Result<void> Store::saveLocked() {
   std::string text = base::json::MarshalIndent(data_);
   auto sealed = sealer_->Seal(text);
   if (!sealed) return base::Unexpected(sealed.error());
-  std::string dir = std::filesystem::path(path_).parent_path().string();
+  // The folder by hand: std::filesystem::path reads a narrow name in the ANSI
+  // code page on Windows, which would make a folder of mangled letters.
+  auto slash = path_.find_last_of("/\\");
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? path_.substr(0, 1) : path_.substr(0, slash);
   if (auto r = base::MkdirAll(dir); !r) return r;
   return base::WriteFileAtomic(path_, *sealed);
 }

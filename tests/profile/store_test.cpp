@@ -126,6 +126,26 @@ TEST_F(StoreTest, SealedFileSurvivesReopenAndHidesItsSecrets) {
   EXPECT_TRUE(again->Settings().PinSelected);
 }
 
+// Names are UTF-8 throughout; the first save makes the Cyrillic folder itself
+// and no other (Windows once read the name in its ANSI code page).
+TEST_F(StoreTest, SavesIntoAFolderWithCyrillicLettersAndMakesNoOther) {
+  const std::string dir = (root / "data").string() + "/Мои данные";
+  path = dir + "/servers.dat";
+  auto st = open();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Add(fixture::FullServer()));
+  EXPECT_TRUE(base::ReadFile(path)) << path;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "data")) {
+    auto u8 = e.path().filename().u8string();
+    names.emplace_back(u8.begin(), u8.end());
+  }
+  EXPECT_THAT(names, ElementsAre("Мои данные"));
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Servers().size(), 1u);
+}
+
 TEST_F(StoreTest, DocumentForm) {
   auto sealer = std::make_shared<PlainSealer>();
   auto st = open(sealer);
