@@ -24,6 +24,7 @@ const startProgram = programStarter(exe, tmpRoot);
 let browser;
 before(async () => { browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] }); });
 after(async () => {
+  await startProgram.stopAll();
   if (browser) await browser.close();
   fs.rmSync(tmpRoot, { recursive: true, force: true });
 });
@@ -466,6 +467,8 @@ test("the journal keeps 20 000 entries and shows 5 000 lines", async () => {
 test("a lost event stream shows it and reconnects by itself", async () => {
   const p2 = await startProgram("stream");
   const { page, errors, close } = await openPage(p2);
+  // The page opens its stream after the state and the journal are in.
+  await page.waitForFunction(() => es !== null && es.readyState === EventSource.OPEN);
   await page.evaluate(() => es.close());        // the stream drops …
   await page.evaluate(() => es.onerror());
   assert.ok(await page.locator("#conn").isVisible());

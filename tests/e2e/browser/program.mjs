@@ -63,9 +63,12 @@ export function apiClient(url) {
 
 // Starts programs with data folders under root; the sealing keys of all of
 // them go to root/keys.
+// startProgram.stopAll() stops every program still running (one a failed test
+// left behind would keep node, and so the test, from ending).
 export function programStarter(exe, root) {
   const keysDir = path.join(root, "keys");
-  return async function startProgram(name, { prefs } = {}) {
+  const running = new Set();
+  const startProgram = async function startProgram(name, { prefs } = {}) {
     const dir = path.join(root, name);
     fs.mkdirSync(dir, { recursive: true });
     if (prefs) fs.writeFileSync(path.join(dir, "prefs.json"), JSON.stringify(prefs));
@@ -76,9 +79,10 @@ export function programStarter(exe, root) {
     proc.stdout.resume();
     proc.stderr.resume();
     const call = apiClient(url);
-    return {
+    const prog = {
       url, call, pid: proc.pid, dir,
       async stop() {
+        running.delete(prog);
         if (proc.exitCode !== null || proc.signalCode !== null) return;
         const ended = new Promise((r) => proc.once("exit", r));
         try { await call("/api/quit", {}); } catch (e) { /* already gone */ }
@@ -87,7 +91,11 @@ export function programStarter(exe, root) {
         clearTimeout(t);
       },
     };
+    running.add(prog);
+    return prog;
   };
+  startProgram.stopAll = () => Promise.all([...running].map((p) => p.stop()));
+  return startProgram;
 }
 
 // A server profile as the program exports it.
