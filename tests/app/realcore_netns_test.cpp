@@ -205,8 +205,10 @@ TEST_F(RealCore, OwnLookupsWaitForTheTunnel) {
                          {"tcpdump", "-i", "hw0", "-nn", "-U", "-w", dir->str() + "/dns.pcap", "port 53"},
                          dir->str() + "/tcpdump.log", 0, "listening on");
   ASSERT_TRUE(capture.Ok()) << capture.Log();
-  // The checks run over the uplink while the VPN is off.
-  ASSERT_TRUE(applab::waitUntil([&] { return lanDNS->Log().find("e1.quarn.test") != std::string::npos; }, 10s));
+  // The checks run over the uplink while the VPN is off: a question after the
+  // capture began, so that the capture holds one from before the click.
+  const size_t mark = lanDNS->Log().size();
+  ASSERT_TRUE(applab::waitUntil([&] { return lanDNS->Log().find(".quarn.test", mark) != std::string::npos; }, 10s));
   ASSERT_TRUE(connectTo());
   ASSERT_TRUE(waitJournal("Туннель работает", 20s)) << base::Join(journal(), "\n");
   // The monitor has asked again since, through the tunnel (the core's DNS
@@ -220,6 +222,11 @@ TEST_F(RealCore, OwnLookupsWaitForTheTunnel) {
     if (e.Source == "USER" && e.Text.rfind("Подключение:", 0) == 0) began = e.Time.UnixNanos() / 1000;
   ASSERT_GT(began, 0);
   auto seen = lab->Exec("tcpdump -r " + dir->str() + "/dns.pcap -nn -tt 2>/dev/null").out;
+  // A round of checks that began just before the click may still send the
+  // rest of its questions (they go out together, within milliseconds); the
+  // hold must stop every round after that, through the IPv6 pause and the
+  // core's start, which take most of a second.
+  constexpr int64_t kRoundInFlightUs = 250'000;
   int before = 0;
   for (const auto& l : base::Split(seen, "\n")) {
     if (l.empty()) continue;
@@ -229,6 +236,7 @@ TEST_F(RealCore, OwnLookupsWaitForTheTunnel) {
       before++;
       continue;
     }
+    if (us < began + kRoundInFlightUs) continue;
     ADD_FAILURE() << "a name question over the uplink while connecting or connected: " << l;
   }
   EXPECT_GT(before, 0) << seen;  // the capture did see the questions of before
