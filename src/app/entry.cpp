@@ -33,15 +33,6 @@ void fatal(const std::string& text, bool box) {
   std::fflush(stderr);
 }
 
-int cleanup(const std::string& dataDir) {
-  journal::Journal j(journal::kCleanupMax);
-  engine::IPv6Guard guard(base::JoinPath(dataDir, "ipv6-state.json"), &j);
-  (void)guard.Restore();
-  engine::RemoveFirewallRules(guard.Ops());
-  (void)winsys::SetAutostart(false);
-  return 0;
-}
-
 // Another instance holds the name: show it, or replace an older version.
 // Gives true when this process may go on starting.
 bool handOver(const std::string& dataDir, bool autostart) {
@@ -80,7 +71,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     return 0;
   }
   std::string dataDir = flags->Data.empty() ? DefaultDataDir() : flags->Data;
-  if (flags->Cleanup) return cleanup(dataDir);
+  if (flags->Cleanup) return Cleanup(dataDir);
 
   // Every connection to the control server and every child costs descriptors;
   // the soft limit (often 1024) is no limit of ours.

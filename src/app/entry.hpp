@@ -12,6 +12,10 @@ int Main(const std::string& program, const std::vector<std::string>& args);
 // holds the ANSI code page, which loses letters such as Cyrillic ones.
 std::vector<std::string> CommandArgs(int argc, char** argv);
 
+// The clean-up mode: restores what the program changed in the system (IPv6,
+// firewall rules, autostart); gives the exit code.
+int Cleanup(const std::string& dataDir);
+
 // The user's configuration folder joined with "QUARN_VPN".
 std::string DefaultDataDir();
 
