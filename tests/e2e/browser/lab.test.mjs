@@ -231,6 +231,17 @@ test("the big button connects and disconnects through the stand-in core, the shi
     // The protection tab names the tunnel too.
     await page.click('.tabbtn[data-tab="guard"]');
     assert.match(await text(page, "#tab-guard .cards3"), /Туннель установлен\nVLESS \+ REALITY · Сервер в лаборатории \(203\.0\.113\.5\)/);
+    // For the user guide: the address seen through the tunnel approved, the
+    // protection on, then off again.
+    await page.click('.tabbtn[data-tab="ip"]');
+    await page.locator("#tab-ip button", { hasText: "Одобрить IP" }).click();
+    await page.waitForFunction(() => S.prefs.approvedIp === "203.0.113.5", null, { timeout: 30000 });
+    await page.click('.tabbtn[data-tab="guard"]');
+    await page.click("#guardHero .bigbtn");
+    await page.waitForSelector("#guardHero.green", { timeout: 30000 });
+    await page.screenshot({ path: path.join(shots, "guard-on.png") });
+    await page.click("#guardHero .bigbtn");
+    await page.waitForSelector("#guardHero.red", { timeout: 30000 });
     await page.click('.tabbtn[data-tab="vpn"]');
 
     const t1 = Date.now();
