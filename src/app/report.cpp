@@ -2,7 +2,9 @@
 // journal, whose redaction keeps secrets out of it.
 #include "app/app.hpp"
 #include "base/format.hpp"
+#include "base/process.hpp"
 #include "base/strings.hpp"
+#include "engine/components.hpp"
 #include "engine/routes.hpp"
 
 namespace app {
@@ -37,10 +39,18 @@ void App::report() {
                                 text(s, "host"), number(s, "vlessPort"), text(s, "sni"), number(s, "awgPort"),
                                 text(s, "preferred"), flag(s, "auto"), text(s, "hostKey")));
   const auto& xray = st["xray"];
-  if (!text(xray, "binary").empty()) {
-    info("STATE", base::Sprintf("xray: %s", text(xray, "binary")));
-  } else {
-    J->Add(journal::kWarn, "STATE", "xray не найден: %s", base::Join(Xray->SearchPaths(), "; "));
+  // The components beside the program: where each was found and its version.
+  std::string programDir = ".";
+  if (auto exe = base::ExecutablePath(); exe) {
+    auto sep = exe->find_last_of("/\\");
+    if (sep != std::string::npos) programDir = exe->substr(0, sep);
+  }
+  for (const auto& c : engine::FindComponents(text(xray, "binary"), Xray->SearchPaths(), programDir)) {
+    if (c.Path.empty()) {
+      J->Add(journal::kWarn, "STATE", "Компонент %s", c.Line());
+    } else {
+      info("STATE", "Компонент " + c.Line());
+    }
   }
   const auto& awg = st["awg"];
   info("STATE", base::Sprintf("AmneziaWG: запущен %v %s, движок: %q", flag(awg, "running"), text(awg, "server"),

@@ -35,6 +35,19 @@ constexpr const char* kSource = "XRAY";
 constexpr const char* kProtocol = "VLESS + REALITY";
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
+constexpr const char* kWintunSource =
+    "Скачайте архив с https://www.wintun.net и положите из него bin\\amd64\\wintun.dll в ту же папку";
+
+// Where a user gets the proxy core (and on Windows the tunnel driver) and
+// where they go.
+std::string whereToGetCore() {
+  if (xrayos::needsWintun())
+    return "Скачайте ядро Xray для Windows (Xray-windows-64.zip) со страницы выпусков "
+           "https://github.com/XTLS/Xray-core/releases, а wintun.dll — с https://www.wintun.net (из архива "
+           "bin\\amd64\\wintun.dll), и положите xray.exe и wintun.dll рядом с quarn-vpn.exe";
+  return "Скачайте ядро Xray для Linux (Xray-linux-64.zip) со страницы выпусков "
+         "https://github.com/XTLS/Xray-core/releases и положите файл xray рядом с программой или в её папку данных";
+}
 
 // The core's messages about single connections.
 constexpr std::string_view kNoise[] = {
@@ -501,11 +514,12 @@ base::Result<void> Xray::Start(const profile::Server& srv, const clientcfg::Xray
   Found core = find(&skipped);
   for (const auto& line : skipped) j_->Add(journal::kWarn, kSource, "%s", line);
   if (core.path.empty())
-    return base::Fail("не найден %s. Положите xray.exe и wintun.dll рядом с программой. Искали: %s", xrayExeName(),
+    return base::Fail("не найден %s. %s. Искали: %s", xrayExeName(), whereToGetCore(),
                       base::Join(SearchPaths(), "; "));
   if (xrayos::needsWintun()) {
     if (!xrayos::isFile(base::JoinPath(core.dir, "wintun.dll")))
-      j_->Add(journal::kWarn, kSource, "Рядом с %s нет wintun.dll — TUN-адаптер, скорее всего, не создастся", core.path);
+      j_->Add(journal::kWarn, kSource, "Рядом с %s нет wintun.dll — TUN-адаптер, скорее всего, не создастся. %s", core.path,
+              kWintunSource);
   }
 
   auto cfg = clientcfg::Xray(srv, opts);

@@ -135,7 +135,10 @@ TEST_F(Connection, RefusalsAndFailedStarts) {
   fs::remove(data + "/xray");
   auto [code3, body3] = post("/api/xray/start", R"({"id":"s1"})");
   EXPECT_EQ(code3, 400);
-  EXPECT_NE(body3.find("не найден xray. Положите xray.exe и wintun.dll рядом с программой. Искали: "), std::string::npos)
+  EXPECT_NE(body3.find("не найден xray. Скачайте ядро Xray для Linux (Xray-linux-64.zip) со страницы выпусков "
+                       "https://github.com/XTLS/Xray-core/releases и положите файл xray рядом с программой или в её "
+                       "папку данных. Искали: "),
+            std::string::npos)
       << body3;
   EXPECT_NE(body3.find(data + "/xray; " + data + "/bin/xray"), std::string::npos) << body3;
   EXPECT_FALSE(state()["ipv6Off"].get<bool>());
@@ -420,7 +423,7 @@ TEST_F(Connection, ProbeDiagnosesATunnelWithoutInternet) {
   Strings want{
       "WARN [CHECK] Внешний IP за 25 с не получен: внешний IP пока 198.51.100.7, а не IP сервера 203.0.113.5",
       "INFO [CHECK] DNS работает: e1.quarn.test → 127.0.0.2",
-      "INFO [CHECK] TCP к " + app::Timing().probeTCPAddr + " проходит (с 127.0.0.1:",
+      "INFO [CHECK] TCP к " + opts.connect.probeTCPAddr + " проходит (с 127.0.0.1:",
       "ERROR [CHECK] Туннель поднят",
   };
   size_t prev = 0;
@@ -507,7 +510,7 @@ TEST_F(Connection, Report) {
            "INFO [STATE] Папка данных: " + data,
            "INFO [STATE] Серверов: 1, выбран: \"s1\", «всегда этот сервер»: false",
            "INFO [STATE]   s1 203.0.113.5: VLESS 443 (www.example.com), AWG 0, по умолчанию vless-reality, авто true, ключ ssh-ed25519",
-           "INFO [STATE] xray: " + data + "/xray",
+           "INFO [STATE] Компонент xray: " + data + "/xray, Xray 25.1.30 (stand-in) Custom (go1.23.5 amd64)",
            "INFO [STATE] AmneziaWG: запущен false , движок: \"" + a->AWG->Find() + "\"",
            "INFO [STATE] Xray запущен: false  ; IPv6 отключён программой: false",
        })
@@ -517,7 +520,8 @@ TEST_F(Connection, Report) {
   fs::remove(data + "/xray");
   ASSERT_EQ(post("/api/report").first, 200);
   // As stored: a path may happen to look like a key to the journal.
-  EXPECT_NE(at(journal(), "WARN [STATE] " + a->J->Redact("xray не найден: " + base::Join(a->Xray->SearchPaths(), "; "))),
+  EXPECT_NE(at(journal(), "WARN [STATE] " + a->J->Redact("Компонент xray: не найден (искали: " +
+                                                          base::Join(a->Xray->SearchPaths(), "; ") + ")")),
             std::string::npos)
       << base::Join(journal("STATE"), "\n");
 }

@@ -13,6 +13,8 @@
 //   <exe>.lines  lines to print instead of the usual ones, each starting with
 //                "out:" or "err:" for the stream; "out:long:N" prints a line
 //                of N letters after "[Info] ".
+// Started as "<exe> version" it prints two lines the way the core does, or
+// with mode "version-fail" fails with code 1, with "version-hang" sleeps.
 // After its lines it prints "[Info] stand-in: stdout done" and
 // "[Info] stand-in: stderr done" on the two streams.
 #include <atomic>
@@ -117,6 +119,15 @@ void printLines(const std::string& path) {
 int main(int argc, char** argv) {
   testsupport::BinaryStdio();
   auto args = testsupport::Args(argc, argv);
+  if (args.size() == 2 && args[1] == "version") {
+    std::string self = base::ExecutablePath().value_or(args[0]);
+    std::string mode(base::TrimSpace(base::ReadFile(self + ".mode").value_or("")));
+    if (mode == "version-fail") return 1;
+    if (mode == "version-hang") std::this_thread::sleep_for(std::chrono::seconds(60));
+    out("Xray 25.1.30 (stand-in) Custom (go1.23.5 amd64)");
+    out("A unified platform for anti-censorship.");
+    return 0;
+  }
   if (args.size() != 4 || args[1] != "run" || args[2] != "-c") {
     err("[Error] usage: xray run -c <file>");
     return 2;

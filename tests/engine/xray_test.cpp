@@ -41,8 +41,12 @@ TEST_F(XrayRun, FindsTheCoreInSearchOrderAndNamesThePlacesWhenMissing) {
   EXPECT_EQ(x->Find(), "");
   auto r = x->Start(server(), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().msg, "не найден " + exe + ". Положите xray.exe и wintun.dll рядом с программой. Искали: " +
-                               want[0] + "; " + want[1] + "; " + want[2] + "; " + want[3]);
+  // The message says where the core comes from and where it goes, then
+  // where it was looked for.
+  const std::string& msg = r.error().msg;
+  EXPECT_EQ(msg.rfind("не найден " + exe + ". Скачайте ядро Xray ", 0), 0u) << msg;
+  EXPECT_NE(msg.find(" https://github.com/XTLS/Xray-core/releases"), std::string::npos) << msg;
+  EXPECT_TRUE(base::HasSuffix(msg, ". Искали: " + want[0] + "; " + want[1] + "; " + want[2] + "; " + want[3])) << msg;
   EXPECT_FALSE(base::FileExists(cfgPath()));
   EXPECT_FALSE(x->Status().Running);
   EXPECT_EQ(x->Status().Binary, "");

@@ -10,7 +10,9 @@ using namespace xraytest;
 
 TEST_F(XrayRun, AMissingWintunBesideTheCoreIsOnlyAWarning) {
   const std::string core = install(base::JoinPath(data.str(), "bin"));
-  const std::string warning = "Рядом с " + core + " нет wintun.dll — TUN-адаптер, скорее всего, не создастся";
+  const std::string warning = "Рядом с " + core +
+                              " нет wintun.dll — TUN-адаптер, скорее всего, не создастся. Скачайте архив с "
+                              "https://www.wintun.net и положите из него bin\\amd64\\wintun.dll в ту же папку";
   ASSERT_TRUE(x->Start(server(), {}));
   auto warn = entries(warning);
   ASSERT_EQ(warn.size(), 1u);
@@ -37,6 +39,10 @@ TEST_F(XrayRun, ElevatedTheCoreComesOnlyFromTheProgramFolder) {
   auto r = x->Start(server(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg.rfind("не найден xray.exe. ", 0), 0u) << r.error().msg;
+  // On Windows the tunnel driver's source and place are named as well.
+  EXPECT_NE(r.error().msg.find("а wintun.dll — с https://www.wintun.net"), std::string::npos) << r.error().msg;
+  EXPECT_NE(r.error().msg.find("положите xray.exe и wintun.dll рядом с quarn-vpn.exe"), std::string::npos)
+      << r.error().msg;
   for (const auto& core : {inData, inDataBin}) {
     auto warn = entries("Пропущен " + core +
                         ": программа работает с правами администратора и берёт ядро только из своей папки, а эту "
