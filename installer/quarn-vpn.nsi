@@ -39,8 +39,11 @@ SetCompressor /SOLID lzma
 !define EXE "quarn-vpn.exe"
 !define UNINSTALLER "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QUARN VPN"
-; The program's data folder in the roaming application-data folder of the
-; user who uninstalls (the program's default).
+; The program's data folder in the roaming application-data folder (the
+; program's default). The installer records the installing user's one in the
+; uninstall entry: the uninstaller runs elevated, maybe as an administrator
+; account that is not the user's, and cleans up and purges that folder; only
+; without the record does it take the uninstalling account's own.
 !define DATA_FOLDER "QUARN_VPN"
 
 !include "MUI2.nsh"
@@ -69,6 +72,27 @@ VIAddVersionKey /LANG=1049 "LegalCopyright" "${PUBLISHER}"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "Запустить ${PRODUCT}"
+; The proxy core and the tunnel driver are not ours to build: a release
+; without them says where they come from and where they go.
+!define GET_XRAY "ядро Xray (xray.exe): архив Xray-windows-64.zip со страницы выпусков https://github.com/XTLS/Xray-core/releases"
+!define GET_WINTUN "драйвер туннеля wintun.dll: архив с https://www.wintun.net, из него файл bin\amd64\wintun.dll"
+!if /FileExists "${STAGE}\xray.exe"
+  !if /FileExists "${STAGE}\wintun.dll"
+    !define MISSING ""
+  !else
+    !define MISSING "${GET_WINTUN}"
+  !endif
+!else
+  !if /FileExists "${STAGE}\wintun.dll"
+    !define MISSING "${GET_XRAY}"
+  !else
+    !define MISSING "${GET_XRAY};$\r$\n${GET_WINTUN}"
+  !endif
+!endif
+!if "${MISSING}" != ""
+  !define MUI_FINISHPAGE_TEXT_LARGE
+  !define MUI_FINISHPAGE_TEXT "${PRODUCT} ${VERSION} установлен в папку $INSTDIR.$\r$\n$\r$\nДля подключения программе нужны компоненты, которых нет в этой сборке:$\r$\n${MISSING}.$\r$\n$\r$\nПоложите их рядом с ${EXE} в папке $INSTDIR (нужны права администратора)."
+!endif
 
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
@@ -83,6 +107,7 @@ UninstPage custom un.DataPage un.DataPageLeave
 
 Var PurgeData
 Var PurgeBox
+Var DataDir
 
 Function .onInit
   ${IfNot} ${RunningX64}
@@ -114,6 +139,9 @@ Section "${PRODUCT}" SecMain
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  SetShellVarContext current
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DataFolder" "$APPDATA\${DATA_FOLDER}"
+  SetShellVarContext all
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -123,6 +151,12 @@ SectionEnd
 
 Function un.onInit
   SetRegView 64
+  ReadRegStr $DataDir HKLM "${UNINSTALL_KEY}" "DataFolder"
+  ${If} $DataDir == ""
+    SetShellVarContext current
+    StrCpy $DataDir "$APPDATA\${DATA_FOLDER}"
+    SetShellVarContext all
+  ${EndIf}
   StrCpy $PurgeData ${BST_UNCHECKED}
   ${GetParameters} $0
   ClearErrors
@@ -141,10 +175,8 @@ Function un.DataPage
   ${If} $0 == error
     Abort
   ${EndIf}
-  SetShellVarContext current
-  ${NSD_CreateLabel} 0 0 100% 48u "Папка данных $APPDATA\${DATA_FOLDER} хранит ваши серверы, их ключи, настройки и журналы. Если её оставить, после новой установки всё будет на месте."
+  ${NSD_CreateLabel} 0 0 100% 48u "Папка данных $DataDir хранит ваши серверы, их ключи, настройки и журналы. Если её оставить, после новой установки всё будет на месте."
   Pop $0
-  SetShellVarContext all
   ${NSD_CreateCheckbox} 0 56u 100% 12u "удалить мои серверы и настройки"
   Pop $PurgeBox
   ${NSD_SetState} $PurgeBox $PurgeData
@@ -156,11 +188,12 @@ Function un.DataPageLeave
 FunctionEnd
 
 Section "Uninstall"
-  ; The program first removes what it left in the system (IPv6 state,
-  ; firewall rules, the logon task) while it is still there to do so.
+  ; The program first ends a running instance of the data folder and removes
+  ; what it left in the system (IPv6 state, firewall rules, the logon task)
+  ; while it is still there to do so; its lines go to the folder's log.
   ${If} ${FileExists} "$INSTDIR\${EXE}"
-    DetailPrint "Очистка системы: ${EXE} -cleanup"
-    ExecWait '"$INSTDIR\${EXE}" -cleanup' $0
+    DetailPrint "Очистка системы: ${EXE} -cleanup -data $DataDir"
+    ExecWait '"$INSTDIR\${EXE}" -cleanup -data "$DataDir"' $0
     DetailPrint "Очистка завершена (код $0)"
   ${EndIf}
 
@@ -176,9 +209,7 @@ Section "Uninstall"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 
   ${If} $PurgeData == ${BST_CHECKED}
-    SetShellVarContext current
-    DetailPrint "Удаление папки данных $APPDATA\${DATA_FOLDER}"
-    RMDir /r "$APPDATA\${DATA_FOLDER}"
-    SetShellVarContext all
+    DetailPrint "Удаление папки данных $DataDir"
+    RMDir /r "$DataDir"
   ${EndIf}
 SectionEnd

@@ -19,6 +19,20 @@
 #                              LICENSE or LICENCE)
 #   QUARN_DIST=<dir>           output folder (default dist)
 #   QUARN_PUBLISHER=<name>     publisher shown in "Programs and Features"
+#   SOURCE_DATE_EPOCH=<s>      the time stamped on every file of the archive
+#                              and the installer (default: the time of the
+#                              commit checked out, else 2024-01-01)
+#
+# The archive is the same byte for byte for the same program, components and
+# time: fixed times and permissions, entries in name order. The installer
+# differs between runs only where makensis itself stamps the build (see
+# scripts/test-installer.sh, which compares both).
+#
+# Without QUARN_RELEASE_FROM the program is built in build-release-win/
+# (configured there on the first run; only the program's target, with full
+# debug information that goes into the .debug file). The build takes the
+# sources of the working tree as they are: a release is made from a clean
+# checkout, and the script says when the tree has changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -38,11 +52,21 @@ version=$(printf '%d.%02d' "$major" "$minor")
 file_version="$version.$patch"
 vi_version="$major.$minor.$patch.0"
 
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 1704067200)
+fi
+export SOURCE_DATE_EPOCH
+
 # 2. The program.
 if [ -n "${QUARN_RELEASE_FROM:-}" ]; then
   exe=$QUARN_RELEASE_FROM
   [ -f "$exe" ] || die "$exe does not exist"
 else
+  if git rev-parse --git-dir >/dev/null 2>&1; then
+    if [ -n "$(git status --porcelain --untracked-files=no -- src cmake CMakeLists.txt)" ]; then
+      echo "release: warning: the sources have uncommitted changes; the program is built from them" >&2
+    fi
+  fi
   prefix=$(./scripts/setup-windows.sh)
   build=build-release-win
   # Full debug information: it goes into the .debug file, not the program.
@@ -122,6 +146,10 @@ for l in Apache-2.0 LGPL-2.1 GPL-3; do
   [ -f "/usr/share/common-licenses/$l" ] && cp "/usr/share/common-licenses/$l" "$stage/licenses/$l.txt"
 done
 
+# Every staged file carries the release's time (the installer keeps the
+# times of the files it installs).
+find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+
 # 5. The installer.
 makensis -V2 -INPUTCHARSET UTF8 \
   -DVERSION="$version" -DFILE_VERSION="$file_version" -DVI_VERSION="$vi_version" \
@@ -133,9 +161,27 @@ makensis -V2 -INPUTCHARSET UTF8 \
   }
 
 # 6. The portable archive: the program's folder as the installer makes it,
-# without the uninstaller.
-# (Python's zipfile: no archiver beyond what scripts/setup-windows.sh installs.)
-(cd "$stage" && /usr/bin/python3 -m zipfile -c "$dist/$portable" ./*)
+# without the uninstaller, in a folder quarn-vpn-<version>. Python's zipfile
+# (no archiver beyond what scripts/setup-windows.sh installs), with the
+# release's time, fixed permissions and the entries in name order.
+/usr/bin/python3 - "$stage" "$dist/$portable" "quarn-vpn-$version" "$SOURCE_DATE_EPOCH" <<'PY'
+import os, sys, time, zipfile
+stage, out, top, epoch = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+stamp = time.gmtime(max(epoch, 315532800))[:6]  # a zip cannot say before 1980
+files = sorted(os.path.relpath(os.path.join(d, f), stage).replace(os.sep, "/")
+               for d, _, names in os.walk(stage) for f in names)
+with zipfile.ZipFile(out, "w") as z:
+    for dirname in sorted({top + "/"} | {top + "/" + f.rsplit("/", 1)[0] + "/" for f in files if "/" in f}):
+        info = zipfile.ZipInfo(dirname, stamp)
+        info.external_attr = (0o40755 << 16) | 0x10
+        z.writestr(info, b"")
+    for f in files:
+        info = zipfile.ZipInfo(top + "/" + f, stamp)
+        info.external_attr = 0o100644 << 16
+        info.compress_type = zipfile.ZIP_DEFLATED
+        with open(os.path.join(stage, f), "rb") as src:
+            z.writestr(info, src.read(), compresslevel=9)
+PY
 
 # 7. Checksums.
 (cd "$dist" && sha256sum "$setup" "$portable" "$debug" >SHA256SUMS)

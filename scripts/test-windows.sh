@@ -93,73 +93,11 @@ program_check() {
 program_check || status=1
 
 # ---- Installer ------------------------------------------------------------
-# The release's installer made from this tree's program (scripts/release.sh,
-# makensis only), installed silently into this prefix; the installed program
-# serves its state from the default data folder; the silent uninstaller
-# removes the program, its Start-menu link and its "Programs and Features"
-# entry and keeps the data folder, unless /PURGE asks for it.
-installer_check() {
-  local dist key prog link appdata roaming setup url host token out pid code
-  key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QUARN VPN'
-  prog="$WINEPREFIX/drive_c/Program Files/QUARN VPN"
-  link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/QUARN VPN.lnk"
-  roaming=$("$wine" cmd /c echo %APPDATA% </dev/null 2>/dev/null | tr -d '\r')
-  appdata="$(winepath -u "$roaming" 2>/dev/null)/QUARN_VPN"
-  dist=$(mktemp -d)
-  if ! QUARN_DIST=$dist QUARN_RELEASE_FROM=$build/src/quarn-vpn.exe ./scripts/release.sh >"$dist/release.log" 2>&1; then
-    echo "installer check: release failed"; cat "$dist/release.log"; return 1
-  fi
-  setup=$(ls "$dist"/quarn-vpn-*-setup.exe)
-  rm -rf "$appdata"
-  "$wine" "$setup" /S </dev/null >/dev/null 2>&1 || { echo "installer check: the installer failed"; return 1; }
-  local f
-  for f in "$prog/quarn-vpn.exe" "$prog/uninstall.exe" "$prog/licenses/openssl.txt" "$link"; do
-    [ -f "$f" ] || { echo "installer check: $f not installed"; return 1; }
-  done
-  local entry
-  entry=$("$wine" reg query "$key" </dev/null 2>/dev/null | tr -d '\r')
-  for f in "DisplayName    REG_SZ    QUARN VPN" "DisplayVersion    REG_SZ    $(sed -n 's/^#define QUARN_FILE_VERSION_TEXT "\(.*\)"/\1/p' "$build/generated/app/version.hpp")" \
-    "Publisher    REG_SZ" "DisplayIcon    REG_SZ    C:\\Program Files\\QUARN VPN\\quarn-vpn.exe,0" \
-    "UninstallString    REG_SZ    \"C:\\Program Files\\QUARN VPN\\uninstall.exe\"" "EstimatedSize    REG_DWORD"; do
-    grep -qF "$f" <<<"$entry" || { echo "installer check: no \"$f\" in the uninstall entry:"; echo "$entry"; return 1; }
-  done
-
-  # The installed (stripped) program with its default data folder.
-  out="$dist/out.txt"
-  "$wine" "$prog/quarn-vpn.exe" -nowindow -port 0 >"$out" 2>&1 </dev/null &
-  pid=$!
-  for _ in $(seq 1 60); do grep -q 'http://' "$out" && break; sleep 0.5; done
-  url=$(grep -o 'http://[^ ]*' "$out" | tr -d '\r' | head -1)
-  token=${url##*t=}
-  host=${url#http://}
-  host=${host%%/*}
-  if [ -z "$url" ] || ! curl -fsS -m 10 "http://$host/api/state?t=$token" | grep -q '"dataDir":"[^"]*\\\\QUARN_VPN"'; then
-    echo "installer check: the installed program did not serve its state"; cat "$out"; kill "$pid" 2>/dev/null; return 1
-  fi
-  curl -fsS -m 10 -X POST -H "X-Token: $token" -d '{}' "http://$host/api/quit?t=$token" >/dev/null
-  code=0
-  wait "$pid" || code=$?
-  [ "$code" = 0 ] && [ -d "$appdata/logs" ] || { echo "installer check: quit failed (exit $code) or no $appdata/logs"; return 1; }
-
-  # Silent uninstall (the uninstaller goes on from a copy of itself, so its
-  # end is awaited by what it removes).
-  uninstall() {
-    "$wine" "$prog/uninstall.exe" /S "$@" </dev/null >/dev/null 2>&1 || return 1
-    for _ in $(seq 1 120); do
-      [ ! -e "$prog" ] && [ ! -e "$link" ] && ! "$wine" reg query "$key" </dev/null >/dev/null 2>&1 && return 0
-      sleep 0.5
-    done
-    return 1
-  }
-  uninstall || { echo "installer check: the uninstaller left $prog, the link or the entry"; return 1; }
-  [ -d "$appdata/logs" ] || { echo "installer check: the silent uninstaller removed the data folder"; return 1; }
-  "$wine" "$setup" /S </dev/null >/dev/null 2>&1 || { echo "installer check: the second installation failed"; return 1; }
-  uninstall /PURGE || { echo "installer check: the uninstaller with /PURGE left the program"; return 1; }
-  [ ! -e "$appdata" ] || { echo "installer check: /PURGE kept $appdata"; return 1; }
-  echo "installer check: $(basename "$setup") installed, served, uninstalled (data kept, then purged) under Wine"
-  rm -rf "$dist"
-}
-installer_check || status=1
+# The release made from this tree's program (scripts/test-installer.sh, which
+# also runs alone): the archive is reproducible and runs from a Cyrillic
+# folder; the installer installs, the uninstaller stops a running program,
+# cleans up and removes, keeping the data folder unless /PURGE.
+QUARN_WINE_READY=1 WIN_BUILD_DIR=$build ./scripts/test-installer.sh </dev/null || status=1
 # ---- end of the installer block ------------------------------------------
 echo "test-windows: build $((built - started)) s, tests $(($(date +%s) - built)) s"
 exit $status
