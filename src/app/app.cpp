@@ -46,8 +46,9 @@ bool SendInstanceRequest(const std::string& url, const std::string& endpoint) {
   return static_cast<bool>(res);
 }
 
-base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
+base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir, AppOptions opts) {
   std::unique_ptr<App> a(new App());
+  a->opts_ = std::move(opts);
   a->DataDir = dataDir;
   std::string logs = base::JoinPath(dataDir, "logs");
   if (auto r = base::MkdirAll(logs); !r) return base::Unexpected(r.error());
@@ -100,8 +101,9 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
     self->wakeIP();
   });
   std::tie(a->stopCtx_, a->stopCancel_) = base::WithCancel(base::Context::Background());
+  a->tasks_ = std::make_unique<base::TaskGroup>(a->stopCtx_);
 
-  a->IPC = ipinfo::NewChecker();
+  a->IPC = ipinfo::NewChecker(a->opts_.services);
   a->Freezer = std::make_unique<winsys::Freezer>();
   a->WFP = std::make_unique<wfp::Filters>();
   a->token_ = base::HexEncode(base::RandBytes(16));
@@ -119,62 +121,47 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir) {
   a->ipMonitor_ = std::thread([app = a.get()] { app->ipMonitor(); });
   a->geoLoop_ = std::thread([app = a.get()] { app->serverGeoLoop(); });
   a->tunnelWatch_ = std::thread([app = a.get()] { app->tunnelWatch(); });
+  a->running_ = true;
   return a;
 }
 
-App::~App() {
-  stopping_.Close();
-  wakeIP();
-  if (stopCancel_) stopCancel_();
-  if (recovery_.joinable()) recovery_.join();
-  if (geoLoop_.joinable()) geoLoop_.join();
-  if (ipMonitor_.joinable()) ipMonitor_.join();
-  if (tunnelWatch_.joinable()) tunnelWatch_.join();
-  if (listener_) listener_->Stop();
-  // Tasks may start further tasks while they end.
-  for (;;) {
-    std::vector<Task> running;
-    {
-      std::lock_guard lk(tasksMu_);
-      running.swap(tasks_);
-    }
-    if (running.empty()) break;
-    for (auto& t : running) t.thread.join();
-  }
-  // Nothing stays suspended or filtered after the object, also without Shutdown.
-  if (Freezer) (void)Freezer->ResumeAll();
-  WFP.reset();
-  // The runner stops its child and ends its tasks, which still journal.
-  Xray.reset();
-  // A built-in tunnel still running is closed; it journals while it goes.
-  AWG.reset();
-  if (J) (void)J->Close();
-  if (forwarder_.joinable()) forwarder_.join();
-}
+App::~App() { Shutdown(); }
 
 void App::Shutdown() {
-  cancelJob();
-  // The guard ends first, so that nothing is frozen or filtered again after
-  // the resume below: the process may end right after Shutdown.
+  std::lock_guard once(shutdownMu_);
+  if (shutDown_) return;
+  shutDown_ = true;
+  // Everything under way is told to end first: the guard (so that nothing
+  // is frozen or filtered again after the resume below), the loops, the
+  // provisioning job, probes and delayed tasks, and requests that wait.
   {
     std::lock_guard lk(guardMu_);
     down_ = true;
   }
+  cancelJob();
   stopping_.Close();
   wakeIP();
   if (stopCancel_) stopCancel_();
-  if (ipMonitor_.joinable()) ipMonitor_.join();
-  if (tunnelWatch_.joinable()) tunnelWatch_.join();
-  if (int n = Freezer->ResumeAll(); n > 0)
-    J->Add(journal::kInfo, "GUARD", "Выход — программы разморожены (%d процессов)", n);
-  (void)Xray->Stop();
-  (void)awgStop();
-  if (auto d = engine::RestoreSystemDNS(base::JoinPath(DataDir, engine::kResolvBackupName)); d && !d->empty())
-    J->Add(journal::kInfo, "APP", "%s", *d);
-  (void)WFP->Apply(wfp::Spec{});
-  (void)IPv6->Restore();
-  J->Add(journal::kInfo, "APP", "Выход");
-  (void)J->Close();
+  // No request is taken any more; those being served end (their waits and
+  // look-ups end with the stop) and are waited for.
+  if (listener_) listener_->Stop();
+  for (std::thread* t : {&recovery_, &geoLoop_, &ipMonitor_, &tunnelWatch_})
+    if (t->joinable()) t->join();
+  if (tasks_) tasks_->Stop();
+  if (running_) {
+    if (int n = Freezer->ResumeAll(); n > 0)
+      J->Add(journal::kInfo, "GUARD", "Выход — программы разморожены (%d процессов)", n);
+    (void)Xray->Stop();
+    (void)awgStop();
+    if (auto d = engine::RestoreSystemDNS(base::JoinPath(DataDir, engine::kResolvBackupName)); d && !d->empty())
+      J->Add(journal::kInfo, "APP", "%s", *d);
+    (void)WFP->Apply(wfp::Spec{});
+    (void)IPv6->Restore();
+    J->Add(journal::kInfo, "APP", "Выход");
+  }
+  if (J) (void)J->Close();
+  // The journal's end ends the forwarder's queue.
+  if (forwarder_.joinable()) forwarder_.join();
 }
 
 void App::SetShowUI(std::function<void()> f) {

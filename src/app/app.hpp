@@ -18,6 +18,7 @@
 #include "app/version.hpp"
 #include "base/json.hpp"
 #include "base/queue.hpp"
+#include "base/tasks.hpp"
 #include "engine/awg.hpp"
 #include "engine/ipv6.hpp"
 #include "engine/xray.hpp"
@@ -60,8 +61,7 @@ bool SendInstanceRequest(const std::string& url, const std::string& endpoint);
 
 using EventQueue = base::Queue<std::shared_ptr<const std::string>>;
 
-// The waits and limits of connection control; tests shorten them before the
-// application is made.
+// The waits and limits of connection control.
 struct ConnectTiming {
   std::chrono::milliseconds probeWindow{25000};  // how long the probe waits for the server's IP
   std::chrono::milliseconds probeResolve{5000};
@@ -83,10 +83,8 @@ struct ConnectTiming {
   std::chrono::milliseconds geoBackoff{30 * 60000};
   std::chrono::milliseconds geoLookup{15000};
 };
-ConnectTiming& Timing();
 
-// The protection guard's periods and limits; tests shorten them before the
-// application is made.
+// The protection guard's periods and limits.
 struct GuardTiming {
   std::chrono::milliseconds ipFirst{300};      // first IP check after start
   std::chrono::milliseconds ipPeriodOn{10000};  // IP checks while protection is on
@@ -98,15 +96,22 @@ struct GuardTiming {
   std::chrono::seconds stable{15};              // approved IP seen that long before unfreezing
   std::chrono::milliseconds confirmLimit{15000};
 };
-GuardTiming& GuardTimes();
 
-// The control server's limits and the life of the window's one-time code;
-// tests shorten them before the server listens.
+// The control server's limits and the life of the window's one-time code.
 struct ServerTiming {
   ListenLimits listen;
   std::chrono::milliseconds windowCode{60000};
 };
-ServerTiming& ServerTimes();
+
+// What an application is made with besides its data folder: the defaults are
+// the program's; tests shorten the waits and point the look-ups at their own
+// services. Fixed for the life of the application.
+struct AppOptions {
+  ConnectTiming connect;
+  GuardTiming guard;
+  ServerTiming server;
+  ipinfo::ServiceTable services = ipinfo::DefaultServices();
+};
 
 // What the guard shows: status, sentence, visible IP, analysis and frozen programs.
 struct GuardState {
@@ -131,7 +136,8 @@ struct JobState;
 
 class App {
  public:
-  static base::Result<std::unique_ptr<App>> New(const std::string& dataDir);
+  static base::Result<std::unique_ptr<App>> New(const std::string& dataDir, AppOptions opts = {});
+  // Shutdown, if it has not run yet.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -140,14 +146,19 @@ class App {
   // page address, which carries the access token.
   base::Result<std::string> Listen(int port);
   // The address for a new window: it carries a one-time code instead of the
-  // token, which the page trades for the token once (within
-  // ServerTimes().windowCode), so that the browser's command line, visible to
+  // token, which the page trades for the token once (within the options'
+  // server.windowCode), so that the browser's command line, visible to
   // every account of the computer, holds nothing that stays valid.
   std::string WindowURL();
   void RequestQuit() {
     Quit.Close();
     wakeIP();
   }
+  // Ends everything the application runs and undoes what it changed in the
+  // system: the provisioning job, requests and background tasks are
+  // cancelled and waited for, frozen programs resumed, the tunnels stopped,
+  // DNS, filters and IPv6 restored, the journal closed. Runs once; a second
+  // call (the destructor's) returns when the first has finished.
   void Shutdown();
 
   // Hooks installed by the entry; unset hooks are skipped.
@@ -183,6 +194,7 @@ class App {
  private:
   App() = default;
   friend class Server;
+  AppOptions opts_;
   void forwardJournal(std::shared_ptr<journal::EntryQueue> q);
   // Once at start: undoes what an earlier run or version left of hidden IPv6,
   // then connects automatically.
@@ -248,7 +260,8 @@ class App {
   wfp::Spec wantFilters();  // guardMu_ held
   void syncFilters();
   base::json::J filtersView();
-  // Runs f on a task of its own, joined when the application goes.
+  // Runs f on a task of the application's group, joined when the
+  // application goes; refused (f not run) once it is going.
   void spawn(std::function<void()> f);
   // The diagnostics report (report.cpp).
   void report();
@@ -267,16 +280,17 @@ class App {
   std::mutex filtMu_;
   std::string filtErr_;
   std::vector<std::string> filtMissing_;
-  std::mutex tasksMu_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks_;
   std::thread geoLoop_;
   // Cancelled when the application goes: ends requests still under way.
   base::Context stopCtx_ = base::Context::Background();
   base::CancelFunc stopCancel_;
+  // The application's short tasks (the provisioning job, probes, delayed
+  // requests, spawn): their context derives from stopCtx_, and Shutdown
+  // waits for every one.
+  std::unique_ptr<base::TaskGroup> tasks_;
+  std::mutex shutdownMu_;
+  bool shutDown_ = false;
+  bool running_ = false;  // New has finished: there is something to undo
   std::string setupLog();
 
   // Control server pieces (server.cpp).
@@ -363,10 +377,22 @@ bool readJSON(const httplib::Request& req, httplib::Response& res, T& target) {
   return true;
 }
 
-// Blocks SIGINT and SIGTERM (or installs the console handler) and calls
-// onSignal from a thread of its own when one arrives. Call before starting
-// other threads.
-void WatchTerminationSignals(std::function<void()> onSignal);
+// Termination signals for the life of the object: blocks SIGINT and SIGTERM
+// and calls onSignal from a thread of its own when one arrives (Windows: the
+// console's control events, from the thread the system calls the handler
+// on). Make it before any other thread exists; the destructor stops the
+// watch and waits for its thread.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void()> onSignal);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Raises the process's limit of open descriptors to its hard limit (Linux;
 // Windows has no such limit for sockets and files).

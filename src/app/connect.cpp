@@ -20,11 +20,6 @@ namespace app {
 
 using namespace std::chrono_literals;
 
-ConnectTiming& Timing() {
-  static ConnectTiming t;
-  return t;
-}
-
 namespace {
 
 // Elapsed time rounded to milliseconds, for the journal.
@@ -50,9 +45,9 @@ bool isIP(const std::string& s) {
 // own network stack, whatever lies beyond: only a close that follows tells
 // that the core could not carry it on. Gives how it was closed, or nothing
 // when the connection is not the core's or stays open for the hold.
-std::optional<std::string> coreClosed(base::Conn& c) {
+std::optional<std::string> coreClosed(base::Conn& c, std::chrono::milliseconds hold) {
   if (WayOut(c.LocalAddr(), "", {}) != "через туннель Xray") return std::nullopt;
-  c.SetReadDeadline(std::chrono::steady_clock::now() + Timing().probeTCPHold);
+  c.SetReadDeadline(std::chrono::steady_clock::now() + hold);
   char b;
   auto r = c.Read(&b, 1);
   if (r || r.error().Is(base::kErrTimeout)) return std::nullopt;
@@ -74,24 +69,7 @@ base::Result<void> App::awgStop() { return AWG->Stop(); }
 void App::wakeIP() { (void)ipWake_.TrySend(1); }
 
 void App::spawn(std::function<void()> f) {
-  // Tasks that have ended are joined here, so that a long run does not
-  // collect finished threads.
-  std::vector<std::thread> ended;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lk(tasksMu_);
-    std::erase_if(tasks_, [&](Task& t) {
-      if (!t.done->load()) return false;
-      ended.push_back(std::move(t.thread));
-      return true;
-    });
-    tasks_.push_back(Task{std::thread([f = std::move(f), done] {
-                            f();
-                            done->store(true);
-                          }),
-                          done});
-  }
-  for (auto& t : ended) t.join();
+  (void)tasks_->Go([f = std::move(f)](const base::Context&) { f(); });
 }
 
 App::ConnRequest::ConnRequest(App& a, ConnOp op, bool wait) : a_(a), lk_(a.connMu_, std::defer_lock) {
@@ -206,7 +184,7 @@ base::Result<void> App::connect(const std::string& id, std::string protocol, int
 }
 
 void App::waitCoreRoutes(std::chrono::steady_clock::time_point t0) {
-  auto deadline = std::chrono::steady_clock::now() + Timing().tunnelWait;
+  auto deadline = std::chrono::steady_clock::now() + opts_.connect.tunnelWait;
   for (;;) {
     auto r = engine::CarriesInternet(engine::kXrayAdapter);
     if (r && *r) return;
@@ -247,13 +225,14 @@ base::Result<void> App::disconnect() {
 }
 
 void App::probe(const std::string& host) {
-  const auto& t = Timing();
+  const auto& t = opts_.connect;
+  const auto& services = opts_.services;
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::string> wanted{host};
   if (!isIP(host)) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t.probeResolve);
+    auto [ctx, cancel] = base::WithTimeout(stopCtx_, t.probeResolve);
     base::CancelGuard g(cancel);
-    if (auto addrs = base::dns::SystemLookup(ctx, host, 0, t.probeResolve, ipinfo::CurrentServices().systemDNS))
+    if (auto addrs = base::dns::SystemLookup(ctx, host, 0, t.probeResolve, services.systemDNS))
       wanted.insert(wanted.end(), addrs->begin(), addrs->end());
   }
   std::string lastErr;
@@ -262,7 +241,7 @@ void App::probe(const std::string& host) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t.probeRequest);
     base::CancelGuard g(cancel);
     base::OnDoneGuard stop(stopCtx_, cancel);
-    auto r = ipinfo::ExternalIP(ctx);
+    auto r = ipinfo::ExternalIP(ctx, services);
     if (r && std::find(wanted.begin(), wanted.end(), r->ip) != wanted.end()) {
       // Rounded to tenths of a second.
       auto tenths = std::chrono::round<std::chrono::duration<int64_t, std::deci>>(std::chrono::steady_clock::now() - t0);
@@ -276,10 +255,9 @@ void App::probe(const std::string& host) {
   J->Add(journal::kWarn, "CHECK", "Внешний IP за 25 с не получен: %v", base::Error(lastErr));
 
   // Where it breaks: name resolution, then plain TCP.
-  auto services = ipinfo::CurrentServices();
   std::string echoHost = services.external.empty() ? std::string() : urlHost(services.external[0]);
   {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t.probeDNS);
+    auto [ctx, cancel] = base::WithTimeout(stopCtx_, t.probeDNS);
     base::CancelGuard g(cancel);
     auto addrs = base::dns::SystemLookup(ctx, echoHost, 0, t.probeDNS, services.systemDNS);
     if (!addrs) {
@@ -289,14 +267,14 @@ void App::probe(const std::string& host) {
     }
   }
   {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t.probeTCP);
+    auto [ctx, cancel] = base::WithTimeout(stopCtx_, t.probeTCP);
     base::CancelGuard g(cancel);
     base::DialOptions o;
     o.timeout = t.probeTCP;
     auto conn = base::DialTCP(ctx, t.probeTCPAddr, o);
     if (!conn) {
       J->Add(journal::kWarn, "CHECK", "TCP к %s не проходит: %v", t.probeTCPAddr, conn.error());
-    } else if (auto closed = coreClosed(**conn)) {
+    } else if (auto closed = coreClosed(**conn, t.probeTCPHold)) {
       J->Add(journal::kWarn, "CHECK", "TCP к %s: соединение принял сам Xray (с %s) и закрыл его — дальше сервера оно не прошло (%s)",
              t.probeTCPAddr, (*conn)->LocalAddr(), *closed);
     } else {
@@ -348,7 +326,7 @@ base::Result<void> App::connectAuto() {
 }
 
 void App::autoConnect() {
-  const auto& t = Timing();
+  const auto& t = opts_.connect;
   if (!Prefs->Get().AutoProtect || Store->Servers().empty()) return;
   for (int attempt = 1; attempt <= t.autoAttempts; ++attempt) {
     base::Result<void> r;
@@ -377,7 +355,7 @@ void App::autoConnect() {
 }
 
 void App::serverGeoLoop() {
-  const auto& t = Timing();
+  const auto& t = opts_.connect;
   std::map<std::string, std::chrono::steady_clock::time_point> failed;
   if (Quit.WaitFor(t.geoDelay) || stopping_.Closed()) return;
   for (;;) {
@@ -391,7 +369,7 @@ void App::serverGeoLoop() {
       base::OnDoneGuard stop(stopCtx_, cancel);
       NetHold::Pass pass(netHold_, cancel);
       if (!pass) continue;  // a connection is being made: next round
-      auto geo = ipinfo::LookupGeo(ctx, s.Host);
+      auto geo = ipinfo::LookupGeo(ctx, opts_.services, s.Host);
       if (pass.Cancelled()) continue;
       if (!geo || geo->countryCode.empty()) {
         failed[s.Host] = std::chrono::steady_clock::now();
@@ -455,7 +433,7 @@ void App::buildConnectRoutes() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::CancelGuard g(cancel);
     base::OnDoneGuard stop(stopCtx_, cancel);
-    auto r = ipinfo::ExternalIP(ctx);
+    auto r = ipinfo::ExternalIP(ctx, opts_.services);
     if (!r) {
       J->Add(journal::kError, "IP", "Не удалось узнать внешний IP: %v", r.error());
       reply(res, base::Unexpected(r.error()));

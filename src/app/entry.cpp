@@ -8,6 +8,8 @@
 #include "app/embedded.hpp"
 #include "app/flags.hpp"
 #include "base/files.hpp"
+#include "base/queue.hpp"
+#include "base/tasks.hpp"
 #include "engine/host.hpp"
 #include "engine/ipv6.hpp"
 #include "engine/xray.hpp"
@@ -59,6 +61,10 @@ bool handOver(const std::string& dataDir, bool autostart) {
 }  // namespace
 
 int Main(const std::string& program, const std::vector<std::string>& args) {
+  return Main(program, args, AppOptions{});
+}
+
+int Main(const std::string& program, const std::vector<std::string>& args, const AppOptions& opts) {
   std::string cfg;
   if (IsHiddenMode(args, &cfg)) return engine::RunXrayEngine(cfg);
   auto flags = ParseFlags(args);
@@ -78,10 +84,9 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   RaiseDescriptorLimit();
 
   // Termination signals go to a watcher thread; block them before any other
-  // thread exists.
-  // Lives until the process ends: threads wait on it.
-  auto* signalled = new base::Signal();
-  WatchTerminationSignals([signalled] { signalled->Close(); });
+  // thread exists. The watcher outlives everything below.
+  base::Signal signalled;
+  SignalWatcher signals([&signalled] { signalled.Close(); });
 
   // Without its data folder the program can neither find a running instance's
   // address nor keep its own files.
@@ -91,7 +96,11 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   }
   if (winsys::AlreadyRunning(dataDir) && !handOver(dataDir, flags->Autostart)) return 0;
 
-  auto created = App::New(dataDir);
+  // The entry's own background helpers. They use the application, so they
+  // are stopped before it goes; the group itself outlives it, so that a hook
+  // called late finds it and is refused.
+  base::TaskGroup helpers;
+  auto created = App::New(dataDir, opts);
   if (!created) {
     fatal(created.error().msg, !flags->NoWindow);
     return 1;
@@ -99,7 +108,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   App& a = **created;
   a.Args = args;
   if (a.Prefs->Get().Autostart) {
-    std::thread([] { (void)winsys::SetAutostart(true); }).detach();
+    helpers.Go([](const base::Context&) { (void)winsys::SetAutostart(true); });
   }
   a.J->Add(journal::kInfo, "APP", "Запуск QUARN VPN %s, папка данных %s, администратор: %v", kVersion, dataDir,
            engine::IsAdmin());
@@ -126,7 +135,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   // in 8 s.
   auto showMu = std::make_shared<std::mutex>();
   auto lastOpen = std::make_shared<std::chrono::steady_clock::time_point>();
-  a.SetShowUI([&a, showMu, lastOpen, tray] {
+  a.SetShowUI([&a, &helpers, showMu, lastOpen, tray] {
     std::lock_guard lk(*showMu);
     if (winsys::FocusAppWindow()) return;
     auto now = std::chrono::steady_clock::now();
@@ -139,12 +148,12 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
       return;
     }
     // The new window gets the shield as soon as it exists.
-    std::thread([tray] {
+    helpers.Go([tray](const base::Context& ctx) {
       for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(1s);
+        if (ctx.WaitFor(1s)) return;
         tray->RefreshWindowIcon();
       }
-    }).detach();
+    });
   });
   a.SetShieldHook([tray](const std::string& colour, const std::string& tip) { tray->SetShield(colour, tip); });
   a.SetNotify([tray](const std::string& title, const std::string& text, bool warn) { tray->Notify(title, text, warn); });
@@ -154,19 +163,21 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     a.Notify(kProduct, "Программа запущена и работает в фоне. Окно — по щелчку на этом значке.", false);
   }
 
-  // Wait for the quit request or a termination signal.
-  std::thread([&a, signalled] {
-    signalled->Wait();
-    a.RequestQuit();
-  }).detach();
+  // Wait for the quit request or a termination signal. The helpers' stop
+  // ends the wait as well.
+  helpers.Go([&a, &signalled](const base::Context& ctx) {
+    base::OnDoneGuard stopped(ctx, [&signalled] { signalled.Close(); });
+    signalled.Wait();
+    if (!ctx.Done()) a.RequestQuit();
+  });
   a.Quit.Wait();
 
   tray->Close();
   (void)base::RemoveFile(InstancePath(dataDir));
+  helpers.Stop();
+  // Request handlers and background tasks end here and are waited for; the
+  // application object goes after them.
   a.Shutdown();
-  // Request handlers and background tasks end with the process; the
-  // application object is not torn down under them.
-  (void)created->release();
   return 0;
 }
 

@@ -4,8 +4,13 @@
 
 namespace app {
 
+struct AppOptions;
+
 // The program: takes the arguments after the program name, gives the exit code.
 int Main(const std::string& program, const std::vector<std::string>& args);
+// The same with the application's options (test drivers shorten the waits
+// and point the look-ups at their own services).
+int Main(const std::string& program, const std::vector<std::string>& args, const AppOptions& opts);
 
 // The arguments after the program name, in UTF-8. On Windows they are read
 // from the process's UTF-16 command line: the narrow argv of the C runtime

@@ -13,11 +13,6 @@ namespace app {
 
 using namespace std::chrono_literals;
 
-GuardTiming& GuardTimes() {
-  static GuardTiming t;
-  return t;
-}
-
 namespace {
 
 constexpr const char* kWarnPrefix = "Внимание! ";
@@ -75,7 +70,7 @@ void App::recompute() {
     prot_.Rows.clear();
     prot_.Rating = -1;
   } else {
-    auto an = ipinfo::Analyze(ip, local());
+    auto an = ipinfo::Analyze(ip, local(), opts_.services.reputationDomain);
     prot_.Rows = std::move(an.rows);
     prot_.Rating = an.rating;
   }
@@ -152,7 +147,7 @@ void App::applyFreeze(bool freeze, const prefs::Prefs& p) {
     if (!stableSince_.IsZero()) return;
     stableSince_ = base::Time::Now();
     J->Add(journal::kInfo, "GUARD", "Видимый IP снова согласован — разморозка через %d с, после повторной проверки",
-           GuardTimes().stable.count());
+           opts_.guard.stable.count());
     return;
   }
   int n = Freezer->ResumeAll();
@@ -170,7 +165,7 @@ void App::refreshIP(bool force) {
   }
   pushState();
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), GuardTimes().refreshLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.guard.refreshLimit);
   base::CancelGuard g(cancel);
   base::OnDoneGuard stop(stopCtx_, cancel);
   // While a connection is being made the check waits; the connection wakes
@@ -227,7 +222,7 @@ void App::refreshIP(bool force) {
 }
 
 void App::ipMonitor() {
-  const auto& t = GuardTimes();
+  const auto& t = opts_.guard;
   auto quitting = [this] { return Quit.Closed() || stopping_.Closed(); };
   if (stopping_.WaitFor(t.ipFirst) || quitting()) return;
   for (;;) {
@@ -241,7 +236,7 @@ void App::ipMonitor() {
 }
 
 void App::tunnelWatch() {
-  const auto& t = GuardTimes();
+  const auto& t = opts_.guard;
   std::string last = engine::RouteSignature();
   uint64_t tick = 0;
   while (!stopping_.WaitFor(t.tick) && !Quit.Closed()) {
@@ -287,7 +282,7 @@ void App::tunnelWatch() {
 }
 
 void App::tryUnfreeze() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), GuardTimes().confirmLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.guard.confirmLimit);
   base::CancelGuard g(cancel);
   base::OnDoneGuard stop(stopCtx_, cancel);
   NetHold::Pass pass(netHold_, cancel);
@@ -301,7 +296,7 @@ void App::tryUnfreeze() {
     prot_.Frozen.reset();
     stableSince_ = {};
     J->Add(journal::kInfo, "GUARD", "Связь устойчива %d с, IP %s подтверждён повторно — программы разморожены (%d процессов)",
-           GuardTimes().stable.count(), info.IP, n);
+           opts_.guard.stable.count(), info.IP, n);
     recompute();
     return;
   }
@@ -339,7 +334,7 @@ base::json::J App::guardView() {
     v["frozen"] = f;
     if (!since.IsZero()) {
       base::Time at = since;
-      at.utc += std::chrono::duration_cast<decltype(at.utc)::duration>(GuardTimes().stable);
+      at.utc += std::chrono::duration_cast<decltype(at.utc)::duration>(opts_.guard.stable);
       v["unfreezeAt"] = base::json::Encode(at);
     }
   }

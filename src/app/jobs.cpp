@@ -2,9 +2,6 @@
 // device addition.
 #include <httplib.h>
 
-#include <condition_variable>
-#include <thread>
-
 #include "app/app.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
@@ -28,8 +25,6 @@ struct JobState {
   bool HostKeyChanged = false;
 
   base::CancelFunc cancel;
-  // Set when the job task has finished its last touch of the App.
-  std::shared_ptr<base::Signal> finished = std::make_shared<base::Signal>();
 };
 
 namespace {
@@ -162,18 +157,9 @@ base::json::J App::setupPlan() {
 }
 
 void App::cancelJob() {
-  std::shared_ptr<base::Signal> finished;
-  {
-    std::lock_guard lk(jobMu_);
-    if (!job_) return;
-    if (job_->cancel) job_->cancel();
-    if (job_->Running) finished = job_->finished;
-  }
-  // A running task ends soon after its context is cancelled; give it a moment
-  // so that it does not outlive the application's parts.
-  if (finished) {
-    for (int i = 0; i < 100 && !finished->Closed(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The job's task ends soon after; the application's group waits for it.
+  std::lock_guard lk(jobMu_);
+  if (job_ && job_->cancel) job_->cancel();
 }
 
 std::pair<std::string, base::Time> App::jobHostAndStart() {
@@ -217,7 +203,9 @@ void App::buildProvisionRoutes() {
         for (const auto& s : Store->Servers())
           if (s.Host == host) knownKey = s.HostKey;
       }
-      auto [c, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::hours(1));
+      // The job ends with the application: its context derives from the
+      // application's stop.
+      auto [c, cancel] = base::WithTimeout(tasks_->Ctx(), std::chrono::hours(1));
       ctx = c;
       job = std::make_shared<JobState>();
       job->Host = host;
@@ -264,7 +252,7 @@ void App::buildProvisionRoutes() {
     auto dial = sshx::Dial(std::move(cfg));
     bool wantVLESS = r.VLESS, wantAWG = r.AWG;
 
-    std::thread([this, job, ctx, dial, o, wantVLESS, wantAWG] {
+    bool started = tasks_->Go([this, job, ctx, dial, o, wantVLESS, wantAWG](const base::Context&) {
       auto onEvent = [this, job](const provision::Event& e) {
         {
           std::lock_guard lk(jobMu_);
@@ -319,8 +307,14 @@ void App::buildProvisionRoutes() {
       }
       pushState();
       if (cancel) cancel();
-      job->finished->Close();
-    }).detach();
+    });
+    if (!started) {
+      std::lock_guard lk(jobMu_);
+      job->Running = false;
+      job->Error = "программа завершается — настройка не начата";
+      if (job->cancel) job->cancel();
+      return reply(res, base::Fail("%s", job->Error));
+    }
     reply(res, base::Ok());
   });
 
@@ -338,7 +332,7 @@ void App::buildProvisionRoutes() {
     if (!readJSON(req, res, r)) return;
     auto s = Store->Get(r.ID);
     if (!s) return reply(res, base::Fail("сервер не найден"));
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto [ctx, cancel] = base::WithTimeout(stopCtx_, std::chrono::seconds(20));
     base::CancelGuard g(cancel);
     auto c = provision::TCPCheck(ctx, *s);
     if (!c) {
@@ -376,7 +370,7 @@ void App::buildProvisionRoutes() {
       if (!confirmed.empty())
         J->Add(journal::kWarn, "USER", "Подтверждён ключ SSH сервера %s: %s", s->Host, confirmed);
     }
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(180));
+    auto [ctx, cancel] = base::WithTimeout(stopCtx_, std::chrono::seconds(180));
     base::CancelGuard g(cancel);
     auto d = provision::AddDevice(ctx, sshx::Dial(std::move(cfg)), name, J.get(), *s);
     if (!d) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "app/sockets.hpp"
 #include "base/strings.hpp"
+#include "base/tasks.hpp"
 
 namespace app {
 
@@ -127,8 +127,10 @@ struct Listener::Shared {
   Serve serve;
   std::atomic<bool> stop{false};
 
+  // The worker threads; Stop waits for every one.
+  base::TaskGroup workers;
+
   std::mutex mu;
-  std::condition_variable cv;
   bool stopped = false;
   size_t busy = 0;                 // worker threads
   std::deque<Admitted> queue;      // admitted, waiting for a worker
@@ -152,7 +154,7 @@ struct Listener::Shared {
     }
   }
 
-  static void work(const std::shared_ptr<Shared>& s, Admitted a) {
+  static void work(Shared* s, Admitted a) {
     for (;;) {
       s->serveConnection(a);
       {
@@ -164,7 +166,6 @@ struct Listener::Shared {
       std::lock_guard lk(s->mu);
       if (s->queue.empty() || s->stopped) {
         s->busy--;
-        s->cv.notify_all();
         return;
       }
       a = std::move(s->queue.front());
@@ -179,15 +180,15 @@ struct Listener::Shared {
     if (!s->stopped && s->busy < s->limits.workers) {
       s->busy++;
       s->active.insert(a.h);
-      try {
-        std::thread([s, h = a.h, buf = std::move(a.buf), keep = a.keep]() mutable {
-          work(s, Admitted{h, std::move(buf), keep});
-        }).detach();
-        return;
-      } catch (...) {
-        s->busy--;
-        s->active.erase(a.h);
-      }
+      // The workers live no longer than the listener's Stop, which waits
+      // for them before the shared state can go.
+      bool started = s->workers.Go(
+          [w = s.get(), h = a.h, buf = std::move(a.buf), keep = a.keep](const base::Context&) mutable {
+            work(w, Admitted{h, std::move(buf), keep});
+          });
+      if (started) return;
+      s->busy--;
+      s->active.erase(a.h);
     } else if (!s->stopped && s->queue.size() < s->limits.queued) {
       s->queue.push_back(std::move(a));
       return;
@@ -399,12 +400,16 @@ void Listener::Stop() {
     sock::Close(s->listener);
   }
   s->listener = INVALID_SOCKET;
-  std::unique_lock lk(s->mu);
-  s->stopped = true;
-  for (auto& a : s->queue) sock::Close(a.h);
-  s->queue.clear();
-  for (auto h : s->active) sock::ShutdownBoth(h);
-  s->cv.wait_for(lk, std::chrono::seconds(10), [&] { return s->busy == 0; });
+  {
+    std::lock_guard lk(s->mu);
+    s->stopped = true;
+    for (auto& a : s->queue) sock::Close(a.h);
+    s->queue.clear();
+    for (auto h : s->active) sock::ShutdownBoth(h);
+  }
+  // The connections being served are cut; their handlers end and are
+  // waited for.
+  s->workers.Stop();
 }
 
 Listener::~Listener() { Stop(); }

@@ -76,8 +76,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   int Port() const { return port_; }
-  // Stops accepting, closes the connections not yet served and waits up to
-  // 10 s for those being served.
+  // Stops accepting, closes the connections not yet served, cuts those
+  // being served and waits for their workers to end. Idempotent.
   void Stop();
 
   struct Shared;

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -21,16 +22,34 @@ const char* OSName() {
 
 const char* ChromePath() { return "/opt/google/chrome/chrome"; }
 
-void WatchTerminationSignals(std::function<void()> onSignal) {
+struct SignalWatcher::Impl {
   sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, onSignal = std::move(onSignal)] {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+SignalWatcher::SignalWatcher(std::function<void()> onSignal) : impl_(std::make_unique<Impl>()) {
+  sigemptyset(&impl_->set);
+  sigaddset(&impl_->set, SIGINT);
+  sigaddset(&impl_->set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
+  impl_->thread = std::thread([impl = impl_.get(), onSignal = std::move(onSignal)] {
     int sig = 0;
-    while (sigwait(&set, &sig) == 0) onSignal();
-  }).detach();
+    while (sigwait(&impl->set, &sig) == 0) {
+      if (impl->stop) return;
+      onSignal();
+    }
+  });
+}
+
+SignalWatcher::~SignalWatcher() {
+  // The watcher's own thread is sent one of the signals it waits for: the
+  // flag tells it that this one means the end. The signals stay blocked, so
+  // one that comes later waits unseen instead of ending the process halfway
+  // through its exit.
+  impl_->stop = true;
+  pthread_kill(impl_->thread.native_handle(), SIGTERM);
+  impl_->thread.join();
 }
 
 void RaiseDescriptorLimit() {

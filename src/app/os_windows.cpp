@@ -17,6 +17,8 @@ namespace app {
 
 namespace {
 
+// The watcher's hook while one exists; the handler calls it under the lock,
+// so the watcher's destructor waits for a call under way.
 std::mutex signalMu;
 std::function<void()>* onSignalHook = nullptr;
 
@@ -28,7 +30,7 @@ BOOL WINAPI consoleHandler(DWORD event) {
   }
   // After a close event Windows ends the process as soon as the handler
   // returns; waiting here lets the main flow shut down first (Windows waits a
-  // few seconds at most).
+  // few seconds at most). This thread is the system's, not the program's.
   if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
   return TRUE;
 }
@@ -66,14 +68,23 @@ const char* OSName() {
 
 const char* ChromePath() { return "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"; }
 
-void WatchTerminationSignals(std::function<void()> onSignal) {
+struct SignalWatcher::Impl {
+  std::function<void()> onSignal;
+};
+
+SignalWatcher::SignalWatcher(std::function<void()> onSignal) : impl_(std::make_unique<Impl>()) {
+  impl_->onSignal = std::move(onSignal);
   {
     std::lock_guard lk(signalMu);
-    // Lives until the process ends: the handler may run at any time.
-    if (!onSignalHook) onSignalHook = new std::function<void()>();
-    *onSignalHook = std::move(onSignal);
+    onSignalHook = &impl_->onSignal;
   }
   SetConsoleCtrlHandler(consoleHandler, TRUE);
+}
+
+SignalWatcher::~SignalWatcher() {
+  SetConsoleCtrlHandler(consoleHandler, FALSE);
+  std::lock_guard lk(signalMu);
+  if (onSignalHook == &impl_->onSignal) onSignalHook = nullptr;
 }
 
 void RaiseDescriptorLimit() {}

@@ -49,13 +49,6 @@ void download(httplib::Response& res, const std::string& name, const std::string
   res.set_content(body, "text/plain; charset=utf-8");
 }
 
-void later(std::chrono::milliseconds d, std::function<void()> f) {
-  std::thread([d, f = std::move(f)] {
-    std::this_thread::sleep_for(d);
-    f();
-  }).detach();
-}
-
 }  // namespace
 
 namespace {
@@ -101,11 +94,6 @@ bool readJSONValue(const httplib::Request& req, httplib::Response& res, base::js
   return true;
 }
 
-ServerTiming& ServerTimes() {
-  static ServerTiming t;
-  return t;
-}
-
 bool App::tokenOK(const std::string& method, const std::string& hostHeader, const std::string& t,
                   const std::string& xToken) const {
   if (hostHeader != host_) return false;
@@ -137,7 +125,7 @@ std::string App::WindowURL() {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(codeMu_);
   while (!codes_.empty() && (codes_.front().second <= now || codes_.size() >= 16)) codes_.pop_front();
-  codes_.emplace_back(code, now + ServerTimes().windowCode);
+  codes_.emplace_back(code, now + opts_.server.windowCode);
   return base::Sprintf("http://%s/?c=%s", host_, code);
 }
 
@@ -268,11 +256,11 @@ void App::buildRoutes() {
     J->Add(journal::kInfo, "USER", "Перезапуск с правами администратора");
     auto r = engine::RelaunchAsAdmin(Args);
     reply(res, r);
-    if (r) later(std::chrono::milliseconds(300), [this] { RequestQuit(); });
+    if (r) tasks_->After(std::chrono::milliseconds(300), [this] { RequestQuit(); });
   });
   post("/api/quit", [this](const httplib::Request&, httplib::Response& res) {
     reply(res, base::Ok());
-    later(std::chrono::milliseconds(200), [this] { RequestQuit(); });
+    tasks_->After(std::chrono::milliseconds(200), [this] { RequestQuit(); });
   });
   post("/api/show", [this](const httplib::Request&, httplib::Response& res) {
     ShowUI();
@@ -356,7 +344,7 @@ base::Result<std::string> App::Listen(int port) {
     return httplib::Server::HandlerResponse::Unhandled;
   }));
 
-  auto l = Listener::Open(port, ServerTimes().listen);
+  auto l = Listener::Open(port, opts_.server.listen);
   if (!l) return base::Unexpected(l.error());
   listener_ = std::move(*l);
   host_ = base::Sprintf("127.0.0.1:%d", listener_->Port());

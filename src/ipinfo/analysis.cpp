@@ -48,7 +48,7 @@ void jsonFields(base::json::IO& io, Row& v) {
   io.field("effect", v.Effect);
 }
 
-Analysis Analyze(const Info& in, const LocalInfo& local) {
+Analysis Analyze(const Info& in, const LocalInfo& local, std::string_view reputationDomain) {
   std::vector<Row> rows;
   rows.reserve(25);
   auto add = [&](std::string name, std::string value, std::string status, int effect = 0) {
@@ -94,7 +94,7 @@ Analysis Analyze(const Info& in, const LocalInfo& local) {
   else
     add("Признак прокси / VPN в базах", "нет данных", "info");
   {
-    std::string name = "Риск по базе " + CurrentServices().reputationDomain + " (0–100)";
+    std::string name = "Риск по базе " + std::string(reputationDomain) + " (0–100)";
     if (in.Risk < 0) {
       add(name, in.RepErr.empty() ? "нет данных" : "нет данных (" + in.RepErr + ")", "info");
     } else {

@@ -7,8 +7,7 @@ namespace ipinfo {
 
 using namespace std::chrono;
 
-base::Result<ExternalIPResult> ExternalIP(const base::Context& ctx) {
-  ServiceTable t = CurrentServices();
+base::Result<ExternalIPResult> ExternalIP(const base::Context& ctx, const ServiceTable& t) {
   std::vector<std::string> notes;
   for (const auto& url : t.external) {
     base::http::Request r;

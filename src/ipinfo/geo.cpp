@@ -156,9 +156,8 @@ std::string CountryRU(std::string_view code, std::string_view fallback) {
   return it != names.end() ? it->second : std::string(fallback);
 }
 
-Result<void> reputation(const Context& ctx, const std::string& addr, Info& target) {
-  ServiceTable t = CurrentServices();
-  auto body = get(ctx, t.reputation + "/v2/" + addr + "?vpn=1&asn=1&risk=1", kBodyLimit);
+Result<void> reputation(const Context& ctx, const ServiceTable& t, const std::string& addr, Info& target) {
+  auto body = get(ctx, t, t.reputation + "/v2/" + addr + "?vpn=1&asn=1&risk=1", kBodyLimit);
   if (!body) return base::Unexpected(body.error());
   auto doc = json::Parse(*body);
   if (!doc) return base::Unexpected(doc.error());
@@ -182,10 +181,9 @@ Result<void> reputation(const Context& ctx, const std::string& addr, Info& targe
   return {};
 }
 
-std::pair<ipapiResp, std::optional<Error>> ipapi(const Context& ctx, const std::string& addr) {
-  ServiceTable t = CurrentServices();
+std::pair<ipapiResp, std::optional<Error>> ipapi(const Context& ctx, const ServiceTable& t, const std::string& addr) {
   ipapiResp out;
-  auto body = get(ctx, t.geo + "/?q=" + base::http::QueryEscape(addr), kBodyLimit);
+  auto body = get(ctx, t, t.geo + "/?q=" + base::http::QueryEscape(addr), kBodyLimit);
   if (!body) return {out, body.error()};
   auto doc = json::Parse(*body);
   if (!doc) return {out, doc.error()};
@@ -195,10 +193,10 @@ std::pair<ipapiResp, std::optional<Error>> ipapi(const Context& ctx, const std::
   return {out, std::nullopt};
 }
 
-Result<Geo> LookupGeo(const Context& ctx, const std::string& hostOrAddr) {
+Result<Geo> LookupGeo(const Context& ctx, const ServiceTable& t, const std::string& hostOrAddr) {
   std::string addr = hostOrAddr;
   if (!base::dns::ParseIP(addr)) {
-    auto r = base::dns::SystemLookup(ctx, addr, 4, std::chrono::nanoseconds(0), CurrentServices().systemDNS);
+    auto r = base::dns::SystemLookup(ctx, addr, 4, std::chrono::nanoseconds(0), t.systemDNS);
     if (!r) {
       if (r.error().Is(base::dns::kErrNoData)) return Geo{};
       return base::Fail("DNS: %s не найден: %w", hostOrAddr, r.error());
@@ -207,7 +205,7 @@ Result<Geo> LookupGeo(const Context& ctx, const std::string& hostOrAddr) {
     addr = r->front();
   }
   Info scratch;
-  if (auto r = reputation(ctx, addr, scratch); !r) return base::Unexpected(r.error());
+  if (auto r = reputation(ctx, t, addr, scratch); !r) return base::Unexpected(r.error());
   Geo g;
   g.countryCode = upper(scratch.CountryCode);
   g.countryRU = CountryRU(g.countryCode, scratch.Country);

@@ -27,7 +27,7 @@ struct res {
   std::optional<Error> err;
 };
 
-res askEcho(const Context& ctx, const std::string& url, const std::string& extraCA) {
+res askEcho(const Context& ctx, const ServiceTable& t, const std::string& url) {
   auto start = steady_clock::now();
   base::http::Request r;
   r.url = url;
@@ -35,8 +35,8 @@ res askEcho(const Context& ctx, const std::string& url, const std::string& extra
   r.timeout = seconds(8);
   r.tlsHandshakeTimeout = seconds(8);
   r.maxBody = 2048;
-  r.extraCAFile = extraCA;
-  r.dial = dial4;
+  r.extraCAFile = t.extraCA;
+  r.dial = dial4With(t);
   auto resp = base::http::Do(ctx, r);
   if (!resp) return res{.err = resp.error()};
   std::string answer = url.find("/cdn-cgi/trace") != std::string::npos ? traceIP(resp->body) : trim(resp->body);
@@ -79,12 +79,11 @@ std::string traceIP(std::string_view body) {
   return ip;
 }
 
-Result<std::string> resolve4(const Context& ctx, const std::string& host) {
+Result<std::string> resolve4(const Context& ctx, const ServiceTable& t, const std::string& host) {
   if (auto lit = base::dns::ParseIP(host)) {
     if (!lit->Is4()) return base::Fail("dial tcp4 %s: не IPv4-адрес", host);
     return host;
   }
-  ServiceTable t = CurrentServices();
   {
     auto [c, cancel] = base::WithTimeout(ctx, milliseconds(2500));
     base::CancelGuard g(cancel);
@@ -98,10 +97,10 @@ Result<std::string> resolve4(const Context& ctx, const std::string& host) {
   return r->front();
 }
 
-Result<std::unique_ptr<base::Conn>> dial4(const Context& ctx, const std::string& hostport) {
+Result<std::unique_ptr<base::Conn>> dial4(const Context& ctx, const ServiceTable& t, const std::string& hostport) {
   auto hp = base::SplitHostPort(hostport);
   if (!hp) return base::Unexpected(hp.error());
-  auto ip = resolve4(ctx, hp->first);
+  auto ip = resolve4(ctx, t, hp->first);
   if (!ip) return base::Unexpected(ip.error());
   base::DialOptions o;
   o.timeout = seconds(6);
@@ -110,29 +109,32 @@ Result<std::unique_ptr<base::Conn>> dial4(const Context& ctx, const std::string&
   return base::DialTCP(ctx, base::JoinHostPort(*ip, hp->second), o);
 }
 
-Result<std::string> get(const Context& ctx, const std::string& url, size_t limit) {
+base::http::DialFunc dial4With(const ServiceTable& t) {
+  return [t](const Context& ctx, const std::string& hostport) { return dial4(ctx, t, hostport); };
+}
+
+Result<std::string> get(const Context& ctx, const ServiceTable& t, const std::string& url, size_t limit) {
   base::http::Request r;
   r.url = url;
   r.userAgent = "QUARN-VPN";
   r.timeout = seconds(10);
   r.tlsHandshakeTimeout = seconds(8);
   r.maxBody = limit;
-  r.extraCAFile = CurrentServices().extraCA;
-  r.dial = dial4;
+  r.extraCAFile = t.extraCA;
+  r.dial = dial4With(t);
   auto resp = base::http::Do(ctx, r);
   if (!resp) return base::Unexpected(resp.error());
   if (resp->status != 200) return base::Fail("HTTP %d", resp->status);
   return std::move(resp->body);
 }
 
-Visible VisibleIP(const Context& ctx) {
-  ServiceTable t = CurrentServices();
+Visible VisibleIP(const Context& ctx, const ServiceTable& t) {
   const size_t n = t.visible.size();
   base::Queue<res> results(n);
   std::vector<std::jthread> tasks;
   tasks.reserve(n);
   for (const auto& url : t.visible)
-    tasks.emplace_back([&results, &ctx, url, ca = t.extraCA] { results.TrySend(askEcho(ctx, url, ca)); });
+    tasks.emplace_back([&results, &ctx, &t, url] { results.TrySend(askEcho(ctx, t, url)); });
 
   Visible v;
   std::vector<std::string> errs;
@@ -173,8 +175,7 @@ Visible VisibleIP(const Context& ctx) {
   return v;
 }
 
-std::string externalIPv6(const Context& ctx) {
-  ServiceTable t = CurrentServices();
+std::string externalIPv6(const Context& ctx, const ServiceTable& t) {
   base::http::Request r;
   r.url = t.ipv6Echo;
   r.timeout = seconds(7);
@@ -189,8 +190,7 @@ std::string externalIPv6(const Context& ctx) {
   return s;
 }
 
-std::string dnsResolver(const Context& ctx) {
-  ServiceTable t = CurrentServices();
+std::string dnsResolver(const Context& ctx, const ServiceTable& t) {
   auto r = base::dns::SystemLookupTXT(ctx, t.whoami, t.systemDNS);
   if (!r) return "";
   for (const auto& s : *r) {
@@ -240,10 +240,10 @@ void jsonFields(base::json::IO& io, Info& v) {
   io.field("checked", v.Checked);
 }
 
-std::unique_ptr<Checker> NewChecker() { return std::make_unique<Checker>(); }
+std::unique_ptr<Checker> NewChecker(ServiceTable services) { return std::make_unique<Checker>(std::move(services)); }
 
 InfoResult Checker::Quick(const Context& ctx) {
-  Visible v = VisibleIP(ctx);
+  Visible v = VisibleIP(ctx, services_);
   if (v.err) {
     Info only;
     only.Votes = std::move(v.votes);
@@ -260,7 +260,7 @@ InfoResult Checker::Quick(const Context& ctx) {
     }
   }
   info.Votes = std::move(v.votes);
-  info.Services = static_cast<int>(CurrentServices().visible.size());
+  info.Services = static_cast<int>(services_.visible.size());
   info.LatencyMS = duration_cast<milliseconds>(v.latency).count();
   info.Local = v.local;
   return {std::move(info), std::nullopt};
@@ -293,11 +293,11 @@ InfoResult Checker::Full(const Context& ctx, bool force) {
   {
     const std::string ip = info.IP;
     std::jthread rep([&] {
-      if (auto r = reputation(ctx, ip, info); !r) repErr = r.error();
+      if (auto r = reputation(ctx, services_, ip, info); !r) repErr = r.error();
     });
-    std::jthread loc([&] { geo = ipapi(ctx, ip); });
-    std::jthread six([&] { v6 = externalIPv6(ctx); });
-    std::jthread dns([&] { resolver = dnsResolver(ctx); });
+    std::jthread loc([&] { geo = ipapi(ctx, services_, ip); });
+    std::jthread six([&] { v6 = externalIPv6(ctx, services_); });
+    std::jthread dns([&] { resolver = dnsResolver(ctx, services_); });
   }
   info.IPv6 = v6;
   info.DNS = resolver;
@@ -319,7 +319,7 @@ InfoResult Checker::Full(const Context& ctx, bool force) {
   }
   if (info.Timezone.empty()) info.Timezone = g.Timezone;
   if (!info.DNS.empty()) {
-    auto [dg, derr] = ipapi(ctx, info.DNS);
+    auto [dg, derr] = ipapi(ctx, services_, info.DNS);
     if (!derr) {
       info.DNSGeo = dg.Country;
       info.DNSOwner = dg.Company;

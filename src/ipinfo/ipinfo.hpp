@@ -47,10 +47,9 @@ struct ServiceTable {
   std::string extraCA;
 };
 
+// The public services. Every look-up below is given the table it asks, so
+// that tests point one checker at local stand-ins without touching another.
 ServiceTable DefaultServices();
-// The table in use (the default one until SetServices).
-ServiceTable CurrentServices();
-void SetServices(ServiceTable t);
 
 // ---- visible IP ----
 
@@ -97,7 +96,7 @@ struct Visible {
 
 // Asks the four echo services at once and takes the address that at least
 // two of them name (the most named one).
-Visible VisibleIP(const base::Context& ctx);
+Visible VisibleIP(const base::Context& ctx, const ServiceTable& t);
 
 // An Info with an error; on error the Info carries only what the Part that
 // failed could still give (the votes).
@@ -106,9 +105,13 @@ using InfoResult = std::pair<Info, std::optional<base::Error>>;
 class Checker {
  public:
   using Clock = std::function<base::Time()>;
-  explicit Checker(Clock now = &base::Time::Now) : now_(std::move(now)) {}
+  explicit Checker(ServiceTable services, Clock now = &base::Time::Now)
+      : services_(std::move(services)), now_(std::move(now)) {}
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
+
+  // The services this checker asks; fixed for its life.
+  const ServiceTable& Services() const { return services_; }
 
   // The voted address with the data of its last full check, if any.
   InfoResult Quick(const base::Context& ctx);
@@ -119,10 +122,11 @@ class Checker {
  private:
   std::mutex mu_;
   std::map<std::string, Info> cache_;
+  const ServiceTable services_;
   Clock now_;
 };
 
-std::unique_ptr<Checker> NewChecker();
+std::unique_ptr<Checker> NewChecker(ServiceTable services);
 
 // ---- reputation, geolocation, analysis ----
 
@@ -145,7 +149,7 @@ struct Geo {
 };
 
 // Country, city of a host name or address (the user's servers).
-base::Result<Geo> LookupGeo(const base::Context& ctx, const std::string& hostOrAddr);
+base::Result<Geo> LookupGeo(const base::Context& ctx, const ServiceTable& t, const std::string& hostOrAddr);
 
 // Russian short name for an ISO 3166 alpha-2 code, else fallback.
 std::string CountryRU(std::string_view code, std::string_view fallback);
@@ -175,8 +179,9 @@ struct Analysis {
   int rating = 0;
 };
 
-// The 25 rows and the rating 0-100. Never fails.
-Analysis Analyze(const Info& info, const LocalInfo& local);
+// The 25 rows and the rating 0-100 (reputationDomain names the reputation
+// service in its row). Never fails.
+Analysis Analyze(const Info& info, const LocalInfo& local, std::string_view reputationDomain);
 
 // ---- ExternalIP: the visible IP straight from one echo service ----
 
@@ -187,30 +192,34 @@ struct ExternalIPResult {
 };
 
 // Asks the three echo services one after another until one answers.
-base::Result<ExternalIPResult> ExternalIP(const base::Context& ctx);
+base::Result<ExternalIPResult> ExternalIP(const base::Context& ctx, const ServiceTable& t);
 
 // ---- package internals, shared by its files and its tests ----
 
 // GET through dial4 (whole request 10 s, TLS handshake 8 s), User-Agent
 // "QUARN-VPN", at most limit body bytes; the body on status 200, else "HTTP %d".
-base::Result<std::string> get(const base::Context& ctx, const std::string& url, size_t limit);
+base::Result<std::string> get(const base::Context& ctx, const ServiceTable& t, const std::string& url, size_t limit);
 // TCP over IPv4 with connect time-out 6 s; names through the system resolver
 // (2.5 s), then our own resolver (3 s).
-base::Result<std::unique_ptr<base::Conn>> dial4(const base::Context& ctx, const std::string& hostport);
+base::Result<std::unique_ptr<base::Conn>> dial4(const base::Context& ctx, const ServiceTable& t,
+                                                const std::string& hostport);
+// dial4 over the table, as an HTTP request's dialer.
+base::http::DialFunc dial4With(const ServiceTable& t);
 // Dials over the given family (0 any) through the system resolver, or the
 // table's stand-in for it (systemDNS), with a connect time-out.
 base::http::DialFunc systemDial(int family, std::chrono::nanoseconds connectTimeout, std::string systemDNS);
 // The address behind a service host name as dial4 finds it.
-base::Result<std::string> resolve4(const base::Context& ctx, const std::string& host);
+base::Result<std::string> resolve4(const base::Context& ctx, const ServiceTable& t, const std::string& host);
 // Global IPv6 address that the internet sees, or empty.
-std::string externalIPv6(const base::Context& ctx);
+std::string externalIPv6(const base::Context& ctx, const ServiceTable& t);
 // Address of the recursive DNS resolver serving this computer, or empty.
-std::string dnsResolver(const base::Context& ctx);
+std::string dnsResolver(const base::Context& ctx, const ServiceTable& t);
 // Reputation of addr written into target.
-base::Result<void> reputation(const base::Context& ctx, const std::string& addr, Info& target);
+base::Result<void> reputation(const base::Context& ctx, const ServiceTable& t, const std::string& addr, Info& target);
 // Geolocation of addr. Errors are those of the request and of the JSON as a
 // whole; a member of an unexpected type is passed over and the others kept.
-std::pair<ipapiResp, std::optional<base::Error>> ipapi(const base::Context& ctx, const std::string& addr);
+std::pair<ipapiResp, std::optional<base::Error>> ipapi(const base::Context& ctx, const ServiceTable& t,
+                                                       const std::string& addr);
 
 std::string utc(int32_t offsetSec);
 std::string join(const std::string& a, const std::string& b);

@@ -1,13 +1,6 @@
-#include <mutex>
-
 #include "ipinfo/ipinfo.hpp"
 
 namespace ipinfo {
-
-namespace {
-std::mutex tableMu;
-std::optional<ServiceTable> table;
-}  // namespace
 
 ServiceTable DefaultServices() {
   ServiceTable t;
@@ -29,17 +22,6 @@ ServiceTable DefaultServices() {
   t.geo = "https://api.ipapi.is";
   t.dnsServers = {"1.1.1.1:53", "8.8.8.8:53"};
   return t;
-}
-
-ServiceTable CurrentServices() {
-  std::lock_guard lk(tableMu);
-  if (!table) table = DefaultServices();
-  return *table;
-}
-
-void SetServices(ServiceTable t) {
-  std::lock_guard lk(tableMu);
-  table = std::move(t);
 }
 
 }  // namespace ipinfo

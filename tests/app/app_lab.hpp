@@ -59,6 +59,9 @@ struct AppLab : ::testing::Test {
   std::unique_ptr<testsupport::Listener> tcp;
   std::unique_ptr<app::App> a;
   std::string data;
+  // What startApp makes the application with: the services above and short
+  // waits; a test changes them before it starts the application.
+  app::AppOptions opts;
 
   void SetUp() override {
     std::string why;
@@ -81,7 +84,7 @@ struct AppLab : ::testing::Test {
     echo(kServerIP);
     geo->Set(Reply{.status = 404});
     rep->Set(Reply{.status = 404});
-    ipinfo::ServiceTable t = ipinfo::DefaultServices();
+    ipinfo::ServiceTable& t = opts.services;
     // By name, as the real services are: the probe resolves the first one.
     dns->A("e1.quarn.test", "127.0.0.2");
     dns->A("e2.quarn.test", "127.0.0.3");
@@ -93,10 +96,8 @@ struct AppLab : ::testing::Test {
     t.dnsServers = {dns->Addr()};
     t.systemDNS = dns->Addr();
     t.extraCA = testenv::ClientCA();
-    ipinfo::SetServices(t);
 
-    auto& tm = app::Timing();
-    tm = app::ConnectTiming{};
+    auto& tm = opts.connect;
     tm.probeWindow = 1500ms;
     tm.probePause = 100ms;
     tm.probeRequest = 2000ms;
@@ -123,9 +124,6 @@ struct AppLab : ::testing::Test {
     e1.reset(), e2.reset(), e3.reset(), geo.reset(), rep.reset(), dns.reset();
     inside.reset();
     resolv.reset();
-    ipinfo::SetServices(ipinfo::DefaultServices());
-    app::Timing() = app::ConnectTiming{};
-    app::GuardTimes() = app::GuardTiming{};
     testsupport::UnsetEnv("XDG_DATA_HOME");
   }
 
@@ -161,7 +159,7 @@ struct AppLab : ::testing::Test {
   }
 
   void startApp() {
-    auto made = app::App::New(data);
+    auto made = app::App::New(data, opts);
     ASSERT_TRUE(made) << made.error().msg;
     a = std::move(*made);
     auto url = a->Listen(0);

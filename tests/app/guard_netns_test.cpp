@@ -85,8 +85,7 @@ struct Guard : applab::AppLab {
   void SetUp() override {
     AppLab::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto& g = app::GuardTimes();
-    g = app::GuardTiming{};
+    auto& g = opts.guard;
     g.ipFirst = 50ms;
     // Checks come only from wake-ups and requests, so the test decides when.
     g.ipPeriodOn = g.ipPeriodOff = 600s;

@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
       [] { return std::string(tunnelLink() ? kServerIP : kHomeIP); });
   auto tcp = std::make_unique<testsupport::Listener>("127.0.0.9");
 
-  auto& tm = app::Timing();
+  app::AppOptions opts;
+  opts.services = lookups->table;
+  auto& tm = opts.connect;
   tm.probeWindow = 3s;
   tm.probePause = 100ms;
   tm.probeRequest = 1s;
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
   tm.geoDelay = 0ms;
   tm.geoPeriod = 60s;
   tm.geoLookup = 1s;
-  auto& g = app::GuardTimes();
+  auto& g = opts.guard;
   g.ipFirst = 100ms;
   g.ipPeriodOn = 400ms;
   g.ipPeriodOff = 400ms;
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
   for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "SUDO_UID", "PKEXEC_UID",
                         "DBUS_SESSION_BUS_ADDRESS"})
     testsupport::UnsetEnv(v);
-  int code = app::Main("quarn-vpn", {"-nowindow", "-data", data, "-port", "0"});
+  int code = app::Main("quarn-vpn", {"-nowindow", "-data", data, "-port", "0"}, opts);
   lookups.reset(), tcp.reset();
   std::fflush(nullptr);
   // The program's request threads end with the process, as in quarn-vpn.

@@ -106,14 +106,13 @@ struct RealCore : applab::AppLab {
       b3 = std::make_unique<testenv::HttpsService>("198.51.100.4");
     }
     for (auto* s : {b1.get(), b2.get(), b3.get()}) s->Set(testenv::Reply{.body = kServerIP + "\n"});
-    ipinfo::ServiceTable t = ipinfo::CurrentServices();
+    ipinfo::ServiceTable& t = opts.services;
     // By name, as the real services are.
     t.external = {b1->NamedURL("e1.quarn.test"), b2->NamedURL("e2.quarn.test"), b3->NamedURL("e3.quarn.test")};
     t.visible = t.external;
     t.systemDNS = kLanDNS + ":53";
     t.whoami = "whoami.quarn.test";
-    ipinfo::SetServices(t);
-    auto& tm = app::Timing();
+    auto& tm = opts.connect;
     tm.probeWindow = 10000ms;
     tm.probeTCPAddr = ts::kBehindWeb + ":80";
 

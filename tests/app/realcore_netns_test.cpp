@@ -195,7 +195,7 @@ TEST_F(RealCore, TheProgramFindsTheCoreBesideItself) {
 // the change the IP checks resolved their services over the uplink while the
 // IPv6 guard waited and before the core had routed the traffic).
 TEST_F(RealCore, OwnLookupsWaitForTheTunnel) {
-  auto& gt = app::GuardTimes();
+  auto& gt = opts.guard;
   gt.ipFirst = 50ms;
   gt.ipPeriodOff = gt.ipPeriodOn = 150ms;  // the monitor asks all the time
   gt.wakePause = 0ms;
@@ -240,7 +240,6 @@ TEST_F(RealCore, OwnLookupsWaitForTheTunnel) {
     ADD_FAILURE() << "a name question over the uplink while connecting or connected: " << l;
   }
   EXPECT_GT(before, 0) << seen;  // the capture did see the questions of before
-  app::GuardTimes() = app::GuardTiming{};
 }
 
 // Protection and the kill switch on: the real core still reaches its server

@@ -18,18 +18,14 @@ struct Served {
   std::unique_ptr<app::App> a;
   int port = 0;
 
-  Served() {
-    auto made = app::App::New(dir.str());
+  explicit Served(app::AppOptions opts = {}) {
+    auto made = app::App::New(dir.str(), std::move(opts));
     EXPECT_TRUE(made) << made.error().msg;
     if (!made) return;
     a = std::move(*made);
     auto url = a->Listen(0);
     EXPECT_TRUE(url);
     port = std::stoi(a->host().substr(a->host().find(':') + 1));
-  }
-  ~Served() {
-    a.reset();
-    app::ServerTimes() = app::ServerTiming{};
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
@@ -52,8 +48,9 @@ bool closedByServer(ts::Socket s) {
 // The window's address holds a code, not the token; the page trades it once
 // for the token, and a code traded or older than its life gives nothing.
 TEST(ControlServer, WindowCodeIsTradedOnceForTheToken) {
-  app::ServerTimes().windowCode = 600ms * ts::kTimeScale;
-  Served s;
+  app::AppOptions opts;
+  opts.server.windowCode = 600ms * ts::kTimeScale;
+  Served s(opts);
   ASSERT_TRUE(s.a);
   auto c = s.client();
   auto trade = [&](const std::string& code) {
@@ -103,10 +100,11 @@ TEST(ControlServer, WindowCodeIsTradedOnceForTheToken) {
 // is over, even while they keep sending a byte now and then; the token holder
 // is served meanwhile.
 TEST(ControlServer, UnfinishedHeadsAreClosedAndTheTokenHolderServed) {
-  auto& lim = app::ServerTimes().listen;
+  app::AppOptions opts;
+  auto& lim = opts.server.listen;
   lim.head = 1000ms * ts::kTimeScale;
   lim.pending = 8;
-  Served s;
+  Served s(opts);
   ASSERT_TRUE(s.a);
   const int kSlow = 20;
   std::vector<ts::Socket> slow;

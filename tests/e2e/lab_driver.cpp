@@ -125,7 +125,9 @@ int connect() {
       [] { return std::string(::if_nametoindex("quarn0") != 0 ? kServerIP : kHomeIP); });
   auto tcp = std::make_unique<testsupport::Listener>("127.0.0.9");
 
-  auto& tm = app::Timing();
+  app::AppOptions opts;
+  opts.services = lookups->table;
+  auto& tm = opts.connect;
   tm.probeWindow = 5s;
   tm.probePause = 100ms;
   tm.probeRequest = 2s;
@@ -136,7 +138,7 @@ int connect() {
   tm.geoPeriod = 1s;
   tm.geoBackoff = 1s;
   tm.geoLookup = 2s;
-  app::GuardTimes().ipPeriodOff = 2s;
+  opts.guard.ipPeriodOff = 2s;
 
   auto dir = std::make_unique<testsupport::TempDir>("browser-lab");
   auto keys = std::make_unique<testsupport::TempDir>("browser-lab-keys");
@@ -157,7 +159,7 @@ int connect() {
     }
     ::kill(::getpid(), SIGTERM);
   }).detach();
-  int code = app::Main("quarn-vpn", {"-nowindow", "-data", data, "-port", "0"});
+  int code = app::Main("quarn-vpn", {"-nowindow", "-data", data, "-port", "0"}, opts);
 
   lookups.reset(), tcp.reset();
   inside.reset();

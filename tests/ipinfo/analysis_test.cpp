@@ -65,9 +65,9 @@ struct RowWant {
 }  // namespace
 
 TEST(Analyze, CleanAddressRatesFullMarksWithEveryRowInOrder) {
-  auto [rows, rating] = ipinfo::Analyze(clean(), here());
+  auto [rows, rating] = ipinfo::Analyze(clean(), here(), "rep.quarn.test");
   EXPECT_EQ(rating, 100);
-  const std::string risk = "Риск по базе " + ipinfo::CurrentServices().reputationDomain + " (0–100)";
+  const std::string risk = "Риск по базе rep.quarn.test (0–100)";
   std::vector<RowWant> want = {
       {"Видимый IP", A, "info", 0},
       {"Совпадение сервисов проверки", "совпали 4 из 4 сервисов", "ok", 0},
@@ -240,7 +240,7 @@ TEST(Analyze, RatingCases) {
     ipinfo::Info info = clean();
     ipinfo::LocalInfo local = here();
     c.edit(info, local);
-    auto [rows, rating] = ipinfo::Analyze(info, local);
+    auto [rows, rating] = ipinfo::Analyze(info, local, ipinfo::DefaultServices().reputationDomain);
     ASSERT_EQ(rows.size(), 25u);
     EXPECT_EQ(rating, c.rating);
     EXPECT_EQ(rows[24].Value, std::to_string(c.rating));

@@ -2,7 +2,7 @@
 // The fixture of the IP-analysis tests that ask services: four echo services
 // that vote, the IPv6 echo, the reputation and geolocation services (answers
 // set per queried address), and the system and own DNS servers, all on this
-// machine and installed as the service table for each test.
+// machine and named by the fixture's service table.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -44,7 +44,6 @@ class Ipinfo : public ::testing::Test {
     table.dnsServers = {ownDns.Addr()};
     table.systemDNS = sysDns.Addr();
     table.extraCA = testenv::ClientCA();
-    ipinfo::SetServices(table);
 
     rep.Handle([this](const httplib::Request& req) {
       std::lock_guard lk(mu);
@@ -59,8 +58,6 @@ class Ipinfo : public ::testing::Test {
     voteFor(A);
     six.Set(Reply{.status = 404});
   }
-
-  void TearDown() override { ipinfo::SetServices(ipinfo::DefaultServices()); }
 
   void voteFor(const std::string& ip) {
     e1.Set(Reply{.body = ip + "\n"});

@@ -143,11 +143,11 @@ TEST_F(Ipinfo, GeolocationReplyShapesReachTheAnalysis) {
     setGeo(A, Reply{.body = c.body});
     setGeo(kResolver, Reply{.body = c.body});
 
-    auto [g, err] = ipinfo::ipapi(ctx, A);
+    auto [g, err] = ipinfo::ipapi(ctx, table, A);
     EXPECT_FALSE(err) << err->msg;
     EXPECT_EQ(fieldsOf(g), fieldsOf(c.want));
 
-    ipinfo::Checker checker;
+    ipinfo::Checker checker(table);
     auto [info, ferr] = checker.Full(ctx, true);
     ASSERT_FALSE(ferr) << ferr->msg;
     EXPECT_EQ(info.RepErr, "HTTP 404");
@@ -155,7 +155,7 @@ TEST_F(Ipinfo, GeolocationReplyShapesReachTheAnalysis) {
     EXPECT_EQ(info.DNSGeo, c.want.Country);  // an odd member does not cost the resolver its place
     EXPECT_EQ(info.DNSOwner, c.want.Company);
 
-    auto analysis = ipinfo::Analyze(info, local);
+    auto analysis = ipinfo::Analyze(info, local, table.reputationDomain);
     EXPECT_EQ(rowValue(analysis, "Страна"), c.country);
     EXPECT_EQ(rowValue(analysis, "Регион, город"), c.place);
     EXPECT_EQ(rowValue(analysis, "Провайдер"), c.provider);
@@ -190,7 +190,7 @@ TEST_F(Ipinfo, GeolocationASNForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     setGeo(A, Reply{.body = c.body});
-    auto [g, err] = ipinfo::ipapi(base::Context::Background(), A);
+    auto [g, err] = ipinfo::ipapi(base::Context::Background(), table, A);
     EXPECT_FALSE(err) << err->msg;
     EXPECT_EQ(g.ASN, c.asn);
     EXPECT_EQ(g.Company, c.company);
@@ -210,7 +210,7 @@ TEST_F(Ipinfo, GeolocationErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setGeo(A, c.reply);
-    auto [g, err] = ipinfo::ipapi(base::Context::Background(), A);
+    auto [g, err] = ipinfo::ipapi(base::Context::Background(), table, A);
     ASSERT_TRUE(err);
     EXPECT_THAT(err->msg, StartsWith(c.err));
     EXPECT_EQ(fieldsOf(g), fieldsOf(ipinfo::ipapiResp{}));

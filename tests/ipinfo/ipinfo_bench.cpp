@@ -21,13 +21,11 @@ void BM_QuickWithServicesAt0_200ms_500ms_3s(benchmark::State& state) {
   ipinfo::ServiceTable t;
   t.visible = {e1.URL(), e2.URL(), e3.URL(), e4.URL("/cdn-cgi/trace")};
   t.extraCA = testenv::ClientCA();
-  ipinfo::SetServices(t);
-  ipinfo::Checker checker;
+  ipinfo::Checker checker(t);
   for (auto _ : state) {
     auto [info, err] = checker.Quick(base::Context::Background());
     if (err || info.IP != A || info.Votes.at(A) != 4) state.SkipWithError("the vote failed");
   }
-  ipinfo::SetServices(ipinfo::DefaultServices());
 }
 BENCHMARK(BM_QuickWithServicesAt0_200ms_500ms_3s)
     ->Iterations(1)
@@ -62,7 +60,7 @@ void BM_Analyze(benchmark::State& state) {
   l.Servers = {"198.51.100.1", A};
   l.Protected = 2;
   l.Protect = true;
-  for (auto _ : state) benchmark::DoNotOptimize(ipinfo::Analyze(i, l));
+  for (auto _ : state) benchmark::DoNotOptimize(ipinfo::Analyze(i, l, "proxycheck.io"));
 }
 BENCHMARK(BM_Analyze)->Unit(benchmark::kMicrosecond);
 

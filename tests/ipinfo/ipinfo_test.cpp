@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/format.hpp"
 #include "support/support.hpp"
@@ -20,6 +21,8 @@ using testenv::HttpsService;
 using testenv::Reply;
 
 namespace {
+
+using InfoPair = ipinfo::InfoResult;
 
 auto since(std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() - t; }
 
@@ -71,7 +74,7 @@ TEST_F(Ipinfo, VoteTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < 4; i++) svc[i]->Set(Reply{.status = c.replies[i].status, .body = c.replies[i].body});
-    ipinfo::Visible v = ipinfo::VisibleIP(base::Context::Background());
+    ipinfo::Visible v = ipinfo::VisibleIP(base::Context::Background(), table);
     EXPECT_EQ(v.votes, c.votes);
     if (c.ip.empty()) {
       ASSERT_TRUE(v.err);
@@ -90,12 +93,38 @@ TEST_F(Ipinfo, VoteTable) {
   }
   // The "all four fail" case lists every reason, each once.
   for (int i = 0; i < 4; i++) svc[i]->Set(Reply{.status = cases[3].replies[i].status, .body = cases[3].replies[i].body});
-  auto v = ipinfo::VisibleIP(base::Context::Background());
+  auto v = ipinfo::VisibleIP(base::Context::Background(), table);
   ASSERT_TRUE(v.err);
   auto reasons = split(v.err->msg.substr(std::string("сервисы определения IP недоступны: ").size()), "; ");
   std::vector<std::string> want;
   for (const auto& url : table.visible) want.push_back(url + ": неверный ответ");
   EXPECT_THAT(reasons, ::testing::UnorderedElementsAreArray(want));
+}
+
+// Each checker asks the services of its own table: two of them in one
+// process (two applications, two tests) never see each other's.
+TEST_F(Ipinfo, CheckersAskTheirOwnServices) {
+  e1.Set(Reply{.body = A});
+  e2.Set(Reply{.body = A});
+  e3.Set(Reply{.body = B});
+  e4.Set(Reply{.body = trace(B)});
+  ipinfo::ServiceTable first = table, second = table;
+  first.visible = {e1.URL(), e2.URL()};
+  second.visible = {e3.URL(), e4.URL("/cdn-cgi/trace")};
+  ipinfo::Checker a(first), b(second);
+  EXPECT_EQ(a.Services().visible, first.visible);
+  InfoPair ra, rb;
+  {
+    std::jthread ta([&] { ra = a.Quick(base::Context::Background()); });
+    std::jthread tb([&] { rb = b.Quick(base::Context::Background()); });
+  }
+  ASSERT_FALSE(ra.second) << ra.second->msg;
+  ASSERT_FALSE(rb.second) << rb.second->msg;
+  EXPECT_EQ(ra.first.IP, A);
+  EXPECT_EQ(ra.first.Services, 2);
+  EXPECT_EQ(rb.first.IP, B);
+  EXPECT_EQ(e1.Hits() + e2.Hits(), 2);
+  EXPECT_EQ(e3.Hits() + e4.Hits(), 2);
 }
 
 TEST_F(Ipinfo, VotesText) {
@@ -114,7 +143,7 @@ TEST_F(Ipinfo, FastestReplyGivesLatencyAndLocalAddress) {
   e1.Set(Reply{.body = A, .delay = slow});
   e2.Set(Reply{.body = A, .delay = slow});
   e4.Set(Reply{.body = trace(A), .delay = slow});  // e3 answers at once
-  ipinfo::Checker checker;
+  ipinfo::Checker checker(table);
   auto [info, err] = checker.Quick(base::Context::Background());
   ASSERT_FALSE(err) << err->msg;
   EXPECT_EQ(info.IP, A);
@@ -134,7 +163,7 @@ TEST_F(Ipinfo, FaultyServicesFailAloneAndWithinTheirLimit) {
   e3.Set(Reply{.body = "1234567890", .endless = true});  // oversized: digits without end
   e4.Set(Reply{.hang = true});
   auto start = std::chrono::steady_clock::now();
-  auto v = ipinfo::VisibleIP(base::Context::Background());
+  auto v = ipinfo::VisibleIP(base::Context::Background(), table);
   auto took = since(start);
   EXPECT_GE(took, 7500ms);
   EXPECT_LT(took, 9500ms);
@@ -155,7 +184,7 @@ TEST_F(Ipinfo, FaultyServicesFailAloneAndWithinTheirLimit) {
 TEST_F(Ipinfo, ASlowServiceDelaysADecidedVoteOnlyUpToItsLimit) {
   e4.Set(Reply{.body = "ip=", .endless = true, .pace = 200ms});  // trickles forever
   auto start = std::chrono::steady_clock::now();
-  auto v = ipinfo::VisibleIP(base::Context::Background());
+  auto v = ipinfo::VisibleIP(base::Context::Background(), table);
   auto took = since(start);
   ASSERT_FALSE(v.err) << v.err->msg;
   EXPECT_EQ(v.ip, A);
@@ -169,28 +198,27 @@ TEST_F(Ipinfo, ServiceHostsFallBackToTheOwnResolver) {
                    e4.NamedURL("echo4.quarn.test", "/cdn-cgi/trace")};
   // No socket can be made to the first of our own servers.
   table.dnsServers = {"255.255.255.255:53", ownDns.Addr()};
-  ipinfo::SetServices(table);
   sysDns.A("echo1.quarn.test", "127.0.0.2");
   ownDns.A("echo2.quarn.test", "127.0.0.3");
   ownDns.A("echo3.quarn.test", "127.0.0.4");
   ownDns.CNAME("echo4.quarn.test", "trace.quarn.test");
   ownDns.A("trace.quarn.test", "127.0.0.5");
 
-  auto v = ipinfo::VisibleIP(base::Context::Background());
+  auto v = ipinfo::VisibleIP(base::Context::Background(), table);
   ASSERT_FALSE(v.err) << v.err->msg;
   EXPECT_EQ(v.votes, (std::map<std::string, int>{{A, 4}}));
   EXPECT_GE(sysDns.Queries(), 4);  // the system resolver is asked first for every host
   EXPECT_GE(ownDns.Queries(), 3);
 
-  auto missing = ipinfo::resolve4(base::Context::Background(), "nowhere.quarn.test");
+  auto missing = ipinfo::resolve4(base::Context::Background(), table, "nowhere.quarn.test");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().msg, "DNS: nowhere.quarn.test не найден: DNS: такого имени нет");
 
   // Address literals are used as they are, and only IPv4 ones.
-  auto lit = ipinfo::resolve4(base::Context::Background(), "127.0.0.2");
+  auto lit = ipinfo::resolve4(base::Context::Background(), table, "127.0.0.2");
   ASSERT_TRUE(lit);
   EXPECT_EQ(*lit, "127.0.0.2");
-  auto six = ipinfo::dial4(base::Context::Background(), "[::1]:" + std::to_string(this->six.Port()));
+  auto six = ipinfo::dial4(base::Context::Background(), table, "[::1]:" + std::to_string(this->six.Port()));
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error().msg, "dial tcp4 ::1: не IPv4-адрес");
 }
@@ -203,7 +231,7 @@ TEST_F(Ipinfo, FullGathersEverySource) {
   sysDns.TXT("whoami.quarn.test", {"ns", kResolver});
   six.Set(Reply{.body = "2001:db8::5\n"});
   base::Time now = base::Time::FromUnixNanos(1'700'000'000'000'000'000, 10800);
-  ipinfo::Checker checker([&] { return now; });
+  ipinfo::Checker checker(table, [&] { return now; });
 
   auto [info, err] = checker.Full(base::Context::Background(), false);
   ASSERT_FALSE(err) << err->msg;
@@ -246,7 +274,7 @@ TEST_F(Ipinfo, FullIsCachedForTwentyMinutesUnlessForced) {
   setRep(A, Reply{.body = repJSON(A)});
   setGeo(A, Reply{.body = geoJSON()});
   base::Time now = base::Time::FromUnixNanos(1'700'000'000'000'000'000, 0);
-  ipinfo::Checker checker([&] { return now; });
+  ipinfo::Checker checker(table, [&] { return now; });
   auto first = checker.Full(base::Context::Background(), false);
   ASSERT_FALSE(first.second);
   EXPECT_EQ(rep.Hits(), 1);
@@ -310,7 +338,7 @@ TEST_F(Ipinfo, ReputationOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setRep(A, c.reply);
-    ipinfo::Checker checker;
+    ipinfo::Checker checker(table);
     auto [info, err] = checker.Full(base::Context::Background(), false);
     ASSERT_FALSE(err) << err->msg;  // a failed reputation query never fails the check
     if (c.repErr.empty())
@@ -342,25 +370,24 @@ TEST_F(Ipinfo, ExternalIPv6) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     six.Set(c.reply);
-    EXPECT_EQ(ipinfo::externalIPv6(base::Context::Background()), c.want);
+    EXPECT_EQ(ipinfo::externalIPv6(base::Context::Background(), table), c.want);
   }
   // The echo is reached over IPv6 only.
   e1.Set(Reply{.body = "2001:db8::7"});
   table.ipv6Echo = e1.URL();
-  ipinfo::SetServices(table);
   int before = e1.Hits();
-  EXPECT_EQ(ipinfo::externalIPv6(base::Context::Background()), "");
+  EXPECT_EQ(ipinfo::externalIPv6(base::Context::Background(), table), "");
   EXPECT_EQ(e1.Hits(), before);
 }
 
 TEST_F(Ipinfo, DnsResolver) {
   auto ctx = base::Context::Background();
-  EXPECT_EQ(ipinfo::dnsResolver(ctx), "");  // no such name
+  EXPECT_EQ(ipinfo::dnsResolver(ctx, table), "");  // no such name
   sysDns.TXT("whoami.quarn.test", {"ip " + A});
   sysDns.TXT("whoami.quarn.test", {"ns", "a", "b"});
-  EXPECT_EQ(ipinfo::dnsResolver(ctx), "");  // nothing of the form "ns <address>"
+  EXPECT_EQ(ipinfo::dnsResolver(ctx, table), "");  // nothing of the form "ns <address>"
   sysDns.TXT("whoami.quarn.test", {"ns " + kResolver});
-  EXPECT_EQ(ipinfo::dnsResolver(ctx), kResolver);
+  EXPECT_EQ(ipinfo::dnsResolver(ctx, table), kResolver);
 }
 
 TEST_F(Ipinfo, LookupGeo) {
@@ -371,24 +398,24 @@ TEST_F(Ipinfo, LookupGeo) {
   setRep("127.0.0.10",
          Reply{.body = R"({"status":"ok","127.0.0.10":{"isocode":"XX","country":"Atlantis","city":"Poseidonia"}})"});
 
-  auto byName = ipinfo::LookupGeo(ctx, "srv.quarn.test");
+  auto byName = ipinfo::LookupGeo(ctx, table, "srv.quarn.test");
   ASSERT_TRUE(byName) << byName.error().msg;
   EXPECT_EQ(byName->countryCode, "DE");
   EXPECT_EQ(byName->countryRU, "Германия");
   EXPECT_EQ(byName->city, "Berlin");
 
-  auto unknownCode = ipinfo::LookupGeo(ctx, "127.0.0.10");
+  auto unknownCode = ipinfo::LookupGeo(ctx, table, "127.0.0.10");
   ASSERT_TRUE(unknownCode) << unknownCode.error().msg;
   EXPECT_EQ(unknownCode->countryCode, "XX");
   EXPECT_EQ(unknownCode->countryRU, "Atlantis");
 
-  auto noAddress = ipinfo::LookupGeo(ctx, "textonly.quarn.test");
+  auto noAddress = ipinfo::LookupGeo(ctx, table, "textonly.quarn.test");
   ASSERT_TRUE(noAddress) << noAddress.error().msg;
   EXPECT_EQ(noAddress->countryCode, "");
   EXPECT_EQ(rep.Hits(), 2);
 
-  EXPECT_FALSE(ipinfo::LookupGeo(ctx, "nowhere.quarn.test"));
-  auto failed = ipinfo::LookupGeo(ctx, "127.0.0.11");
+  EXPECT_FALSE(ipinfo::LookupGeo(ctx, table, "nowhere.quarn.test"));
+  auto failed = ipinfo::LookupGeo(ctx, table, "127.0.0.11");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().msg, "HTTP 404");
 }
@@ -401,10 +428,9 @@ TEST_F(Ipinfo, ExternalIPAsksInTurnUntilOneAnswers) {
   }
   std::string closed = "https://127.0.0.8:" + std::to_string(closedPort) + "/";
   table.external = {e1.URL(), closed, e3.URL()};
-  ipinfo::SetServices(table);
   e1.Set(Reply{.body = "<html><body>" + std::string(40, 'x') + "</body></html>"});  // 200, but too long
   e3.Set(Reply{.body = " 203.0.113.7\n"});
-  auto r = ipinfo::ExternalIP(base::Context::Background());
+  auto r = ipinfo::ExternalIP(base::Context::Background(), table);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->ip, A);
   EXPECT_EQ(r->service, e3.URL());
@@ -414,13 +440,13 @@ TEST_F(Ipinfo, ExternalIPAsksInTurnUntilOneAnswers) {
 
   // 45 bytes pass unchecked; nothing but the status and the length decide.
   e1.Set(Reply{.body = std::string(45, 'z')});
-  r = ipinfo::ExternalIP(base::Context::Background());
+  r = ipinfo::ExternalIP(base::Context::Background(), table);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ip, std::string(45, 'z'));
 
   e1.Set(Reply{.body = ""});
   e3.Set(Reply{.status = 502, .body = A});
-  r = ipinfo::ExternalIP(base::Context::Background());
+  r = ipinfo::ExternalIP(base::Context::Background(), table);
   ASSERT_FALSE(r);
   auto notes = split(r.error().msg, "; ");
   ASSERT_EQ(notes.size(), 3u);

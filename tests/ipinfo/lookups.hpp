@@ -3,8 +3,8 @@
 // the drivers that run the program's own entry point in a lab: three IP echo
 // services by name (e1..e3.quarn.test on 127.0.0.2-4, each answering what
 // `visible` says at the moment), geolocation and reputation that know
-// nothing (404), and the name server for those names; the table is
-// installed as the program's. Everything goes with the object.
+// nothing (404), and the name server for those names; `table` names them,
+// for the program's options. Everything goes with the object.
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +19,7 @@ struct LocalLookups {
   std::vector<std::unique_ptr<HttpsService>> echo;
   std::unique_ptr<HttpsService> geo, rep;
   std::unique_ptr<DnsServer> dns;
+  ipinfo::ServiceTable table;
 
   explicit LocalLookups(std::function<std::string()> visible) {
     dns = std::make_unique<DnsServer>();
@@ -41,7 +42,7 @@ struct LocalLookups {
     t.dnsServers = {dns->Addr()};
     t.systemDNS = dns->Addr();
     t.extraCA = ClientCA();
-    ipinfo::SetServices(t);
+    table = std::move(t);
   }
 };
 
