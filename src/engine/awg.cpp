@@ -227,7 +227,7 @@ base::Result<void> AWG::startService(int mtu, const profile::Server& srv) {
   auto installed = sys_.runCmd(exe, {"/installtunnelservice", path});
   if (!installed.ok()) {
     forget();
-    return base::Fail("amneziawg.exe не запустил туннель: %v %s", installed.status.error(), trimmed(installed.out));
+    return base::Fail("amneziawg.exe не запустил туннель: %v %s", *installed.err, trimmed(installed.value));
   }
 
   auto deadline = sys_.now() + kServiceStartLimit;
@@ -290,7 +290,7 @@ base::Result<void> AWG::stopService() {
       return {};
     }
   }
-  if (!removed.ok()) return base::Fail("остановка туннеля: %v %s", removed.status.error(), trimmed(removed.out));
+  if (!removed.ok()) return base::Fail("остановка туннеля: %v %s", *removed.err, trimmed(removed.value));
   return base::Fail("служба туннеля не остановилась за 7 с");
 }
 

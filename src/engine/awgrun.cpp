@@ -195,7 +195,7 @@ base::Result<std::string> ensureFirewallApp(const awgOps& ops) {
   if (std::find(known.begin(), known.end(), lower) != known.end()) return std::string();
   const std::string name = std::string("name=") + kAWGFirewallRule;
   auto shown = ops.netsh({"advfirewall", "firewall", "show", "rule", name, "verbose"});
-  if (base::ToLower(shown.out).find(lower) != std::string::npos) {
+  if (base::ToLower(shown.value).find(lower) != std::string::npos) {
     known.push_back(lower);
     return std::string();
   }
@@ -203,7 +203,7 @@ base::Result<std::string> ensureFirewallApp(const awgOps& ops) {
   (void)ops.netsh({"advfirewall", "firewall", "delete", "rule", std::string("name=") + kAWGFirewallRuleOld});
   auto added = ops.netsh({"advfirewall", "firewall", "add", "rule", name, "dir=in", "action=allow", "protocol=UDP",
                           "profile=any", "program=" + *exe});
-  if (!added.ok()) return base::Fail("правило брандмауэра для AmneziaWG: %w", added.status.error());
+  if (!added.ok()) return base::Fail("правило брандмауэра для AmneziaWG: %w", *added.err);
   known.push_back(lower);
   return base::Sprintf("добавлено правило брандмауэра «%s» (входящий UDP для программы)", kAWGFirewallRule);
 }
@@ -237,13 +237,13 @@ base::Result<void> awgRun::configure(const std::string& address, const std::stri
         r = run(step);
         if (r.ok()) break;
       }
-      logf_(journal::kDebug, ops_.describe(step) + " → " + trimmed(r.out));
-      if (!r.ok()) return base::Fail("назначение адреса адаптеру %s: %w", name_, r.status.error());
+      logf_(journal::kDebug, ops_.describe(step) + " → " + trimmed(r.value));
+      if (!r.ok()) return base::Fail("назначение адреса адаптеру %s: %w", name_, *r.err);
       continue;
     }
     CmdResult r = run(step);
-    logf_(journal::kDebug, ops_.describe(step) + " → " + trimmed(r.out));
-    if (!r.ok()) return base::Unexpected(r.status.error());
+    logf_(journal::kDebug, ops_.describe(step) + " → " + trimmed(r.value));
+    if (!r.ok()) return base::Unexpected(*r.err);
   }
   ops_.flushDNS();
   logf_(journal::kInfo,
@@ -280,7 +280,7 @@ void awgRun::routeTick() {
     if (changed) (void)run(awgHostRoute(srvIP_, gwIdx_, gwHop_, true));
     auto r = run(awgHostRoute(srvIP_, idx, gw));
     if (!r.ok()) {
-      warn = base::Sprintf("маршрут до сервера %s пропал, восстановить не удалось: %s", srvIP_, trimmed(r.out));
+      warn = base::Sprintf("маршрут до сервера %s пропал, восстановить не удалось: %s", srvIP_, trimmed(r.value));
     } else {
       gwIdx_ = idx;
       gwHop_ = gw;

@@ -28,9 +28,9 @@ namespace {
 
 CmdResult failed(base::Error e) {
   std::string text = e.msg;
-  return CmdResult{std::move(text), base::Unexpected(std::move(e))};
+  return CmdResult(std::move(text), std::move(e));
 }
-CmdResult done(std::string out) { return CmdResult{std::move(out), {}}; }
+CmdResult done(std::string out) { return CmdResult(std::move(out)); }
 
 std::array<uint8_t, 16> v4bytes(const std::string& ip) {
   std::array<uint8_t, 16> out{};

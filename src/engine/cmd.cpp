@@ -19,8 +19,8 @@ base::Result<void> exitError(const base::ExitStatus& st) {
 CmdResult run(base::ProcessOptions o) {
   o.hideWindow = true;
   auto r = base::Run(base::Context::Background(), std::move(o));
-  if (!r) return {"", base::Unexpected(r.error())};
-  return {r->out, exitError(r->status)};
+  if (!r) return CmdResult::Fail(r.error());
+  return CmdResult::With(r->out, exitError(r->status));
 }
 
 // Code page 866: the upper half, 0x80 to 0xFF.
@@ -60,7 +60,7 @@ CmdResult runCmd(const std::string& program, const std::vector<std::string>& arg
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.stderrToStdout = true;
   CmdResult r = run(std::move(o));
-  r.out = oemToUTF8(r.out);
+  r.value = oemToUTF8(r.value);
   return r;
 }
 
@@ -70,8 +70,8 @@ base::Error netshError(const std::vector<std::string>& args, const base::Error& 
 
 CmdResult netsh(const std::vector<std::string>& args) {
   CmdResult r = runCmd("netsh", args);
-  r.out = std::string(base::TrimSpace(r.out));
-  if (!r.ok()) r.status = base::Unexpected(netshError(args, r.status.error(), r.out));
+  r.value = std::string(base::TrimSpace(r.value));
+  if (!r.ok()) r.err = netshError(args, *r.err, r.value);
   return r;
 }
 
@@ -93,12 +93,12 @@ CmdResult ps(const std::string& script, const std::vector<std::string>& names) {
   o.env = std::move(env);
   o.hideWindow = true;
   auto r = base::Run(base::Context::Background(), std::move(o));
-  if (!r) return {"", base::Unexpected(r.error())};
+  if (!r) return CmdResult::Fail(r.error());
   auto st = exitError(r->status);
-  if (st) return {r->out, {}};
+  if (st) return CmdResult(r->out);
   std::string detail = cleanPSErr(r->err);
   if (detail.empty()) detail = std::string(base::TrimSpace(r->out));
-  return {r->out, base::Fail("%v: %s", st.error(), detail)};
+  return CmdResult(r->out, base::Errorf("%v: %s", st.error(), detail));
 }
 
 Tools SystemTools() {

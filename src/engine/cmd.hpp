@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/partial.hpp"
 #include "base/process.hpp"
 
 namespace engine {
 
-// What a tool printed and how it ended. The text is there in both cases.
-struct CmdResult {
-  std::string out;
-  base::Result<void> status;
-  bool ok() const { return status.has_value(); }
-};
+// What a tool printed (value) and how it ended (err). The text is there in
+// both cases.
+using CmdResult = base::Partial<std::string>;
 
 // The tools the Windows parts run, as replaceable operations: tests record
 // the exact arguments through fakes of these.

@@ -218,7 +218,7 @@ ServiceState awgServiceState() {
   if (!base::LookPath("systemctl")) return {};
   for (const char* unit : {"awg-quick@quarnawg.service", "wg-quick@quarnawg.service"}) {
     auto r = runCmd("systemctl", {"is-active", unit});
-    if (r.ok() && base::TrimSpace(r.out) == "active") return {unit, true};
+    if (r.ok() && base::TrimSpace(r.value) == "active") return {unit, true};
   }
   return {};
 }

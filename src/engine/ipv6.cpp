@@ -141,14 +141,14 @@ std::pair<DisableResult, base::Result<void>> IPv6Guard::Disable(const std::vecto
     if (!off.empty()) {
       // The adapters reconnect after the change.
       auto started = std::chrono::steady_clock::now();
-      auto [addrs, err] = ops_.waitNetwork(waitLimit);
-      if (err) {
+      auto ready = ops_.waitNetwork(waitLimit);
+      if (ready.ok()) {
         auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         j_->Add(journal::kInfo, kSrc, "Сеть после отключения IPv6 готова через %s", took);
-        left = addrs;
+        left = ready.value;
         waited = true;
       } else {
-        j_->Add(journal::kWarn, kSrc, "Сеть после отключения IPv6 не восстановилась за %s: %v", waitLimit, err.error());
+        j_->Add(journal::kWarn, kSrc, "Сеть после отключения IPv6 не восстановилась за %s: %v", waitLimit, *ready.err);
       }
     }
     if (!waited) left = ops_.globalLeft();

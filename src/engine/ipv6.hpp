@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/partial.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "engine/cmd.hpp"
@@ -59,7 +60,7 @@ struct IPv6Ops {
   std::function<base::Result<void>(const std::vector<std::string>& remote)> addFirewall;
   std::function<base::Result<void>()> delFirewall;
   std::function<base::Result<void>(int index, const std::vector<std::string>& prefixes)> delRoutes;
-  std::function<std::pair<std::vector<std::string>, base::Result<void>>(std::chrono::milliseconds limit)> waitNetwork;
+  std::function<base::Partial<std::vector<std::string>>(std::chrono::milliseconds limit)> waitNetwork;
   // Deletes one firewall rule by name (the clean-up's list of old names).
   std::function<base::Result<void>(const std::string& name)> delRule;
   // Adapters with IPv6 on, less skip, cheap enough for every tick of the

@@ -32,7 +32,7 @@ std::vector<std::string> deleteRule(const std::string& name) {
 bool routePresent(const Tools& t, int index, const std::string& prefix) {
   auto r = t.netsh({"interface", "ipv6", "show", "route"});
   std::string idx = std::to_string(index);
-  for (const auto& line : base::Split(r.out, "\n")) {
+  for (const auto& line : base::Split(r.value, "\n")) {
     std::vector<std::string> fields;
     for (const auto& f : base::Split(line, " "))
       if (auto tf = base::TrimSpace(f); !tf.empty()) fields.emplace_back(tf);
@@ -48,9 +48,9 @@ IPv6Ops toolIPv6Ops(const Tools& t) {
   IPv6Ops ops;
   ops.listAdapters = [t](const std::vector<std::string>& skip) -> base::Result<std::vector<std::string>> {
     auto r = t.ps(kListScript, {});
-    if (!r.ok()) return base::Unexpected(r.status.error());
+    if (!r.ok()) return base::Unexpected(*r.err);
     std::vector<std::string> out;
-    for (auto& name : psLines(r.out)) {
+    for (auto& name : psLines(r.value)) {
       bool skipped = std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return base::EqualFold(s, name); });
       if (!skipped) out.push_back(std::move(name));
     }
@@ -60,10 +60,10 @@ IPv6Ops toolIPv6Ops(const Tools& t) {
     std::pair<std::vector<std::string>, std::vector<std::string>> res;
     auto r = t.ps(kDisableScript, names);
     if (!r.ok()) {
-      for (const auto& n : names) res.second.push_back(n + ": " + r.status.error().msg);
+      for (const auto& n : names) res.second.push_back(n + ": " + r.err->msg);
       return res;
     }
-    for (const auto& line : psLines(r.out)) {
+    for (const auto& line : psLines(r.value)) {
       auto parts = base::Split(line, "\t");
       if (parts.size() > 3) {
         // At most three parts: the reason keeps its own tabs.
@@ -80,7 +80,7 @@ IPv6Ops toolIPv6Ops(const Tools& t) {
   };
   ops.enable = [t](const std::vector<std::string>& names) -> base::Result<void> {
     auto r = t.ps(kEnableScript, names);
-    return r.status;
+    return r.status();
   };
   ops.globalLeft = [] { return sysGlobalIPv6Left(); };
   ops.delFirewall = [t]() -> base::Result<void> {
@@ -88,17 +88,17 @@ IPv6Ops toolIPv6Ops(const Tools& t) {
     (void)t.netsh(deleteRule("QUARN_VPN IPv6"));
     auto r = t.netsh(deleteRule(kIPv6Rule));
     if (r.ok()) return {};
-    std::string low = base::ToLower(r.out);
+    std::string low = base::ToLower(r.value);
     if (low.find("no rules") != std::string::npos || low.find("нет правил") != std::string::npos) return {};
-    return r.status;
+    return r.status();
   };
   ops.addFirewall = [t, del = ops.delFirewall](const std::vector<std::string>& remote) -> base::Result<void> {
     (void)del();
     auto r = t.netsh({"advfirewall", "firewall", "add", "rule", std::string("name=") + kIPv6Rule, "dir=out",
                       "action=block", "profile=any", "remoteip=" + base::Join(remote, ",")});
-    if (!r.ok()) return r.status;
+    if (!r.ok()) return r.status();
     auto st = t.netsh({"advfirewall", "show", "currentprofile", "state"});
-    std::string low = base::ToLower(st.out);
+    std::string low = base::ToLower(st.value);
     if (low.find(" off") != std::string::npos || low.find("выкл") != std::string::npos)
       return base::Fail("брандмауэр Windows выключен для текущей сети — правило не будет действовать");
     return {};
@@ -107,13 +107,13 @@ IPv6Ops toolIPv6Ops(const Tools& t) {
     std::vector<std::string> errs;
     for (const auto& p : prefixes) {
       auto r = t.netsh({"interface", "ipv6", "delete", "route", p, "interface=" + std::to_string(index)});
-      if (!r.ok() && routePresent(t, index, p)) errs.push_back(r.status.error().msg);
+      if (!r.ok() && routePresent(t, index, p)) errs.push_back(r.err->msg);
     }
     if (errs.empty()) return {};
     return base::Fail("%s", base::Join(errs, "; "));
   };
   ops.waitNetwork = [](std::chrono::milliseconds limit) { return sysWaitNetwork(limit); };
-  ops.delRule = [t](const std::string& name) { return t.netsh(deleteRule(name)).status; };
+  ops.delRule = [t](const std::string& name) { return t.netsh(deleteRule(name)).status(); };
   return ops;
 }
 

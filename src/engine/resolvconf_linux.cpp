@@ -20,9 +20,9 @@ namespace {
 
 CmdResult failed(base::Error e) {
   std::string text = e.msg;
-  return CmdResult{std::move(text), base::Unexpected(std::move(e))};
+  return CmdResult(std::move(text), std::move(e));
 }
-CmdResult done(std::string out) { return CmdResult{std::move(out), {}}; }
+CmdResult done(std::string out) { return CmdResult(std::move(out)); }
 
 // The system bus when systemd-resolved is on it and looks after the links of
 // this thread's network namespace; otherwise why not. resolved serves the
@@ -132,13 +132,13 @@ base::Result<std::string> PointSystemDNS(const std::string& adapter, const std::
   if (idx == 0) return base::Fail("адаптер %s не найден", adapter);
   bool absent = false;
   auto r = ResolvedLinkDNS(idx, servers, &absent);
-  if (!r.ok()) return base::Unexpected(r.status.error());
+  if (!r.ok()) return base::Unexpected(*r.err);
   if (!absent) {
     ResolvedFlush();
-    return r.out;
+    return r.value;
   }
   if (auto w = WriteResolvConf(backup, servers); !w) return base::Unexpected(w.error());
-  return base::Sprintf("%s — DNS %s записаны в %s (прежний файл сохранён)", r.out, base::Join(servers, ", "),
+  return base::Sprintf("%s — DNS %s записаны в %s (прежний файл сохранён)", r.value, base::Join(servers, ", "),
                        ResolvConfPath());
 }
 

@@ -305,16 +305,16 @@ std::vector<std::string> leftOrUnknown() {
 }
 }  // namespace
 
-std::pair<std::vector<std::string>, base::Result<void>> sysWaitNetwork(std::chrono::milliseconds limit) {
+base::Partial<std::vector<std::string>> sysWaitNetwork(std::chrono::milliseconds limit) {
   std::this_thread::sleep_for(800ms);
   auto deadline = std::chrono::steady_clock::now() + limit;
   const std::vector<std::string> tunnels{kXrayAdapter, kAWGAdapter};
   for (;;) {
-    if (defaultRoute4(tunnels)) return {leftOrUnknown(), {}};
+    if (defaultRoute4(tunnels)) return leftOrUnknown();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(300ms);
   }
-  return {leftOrUnknown(), base::Fail("нет маршрута в интернет через подключённый адаптер")};
+  return {leftOrUnknown(), base::Error("нет маршрута в интернет через подключённый адаптер")};
 }
 
 }  // namespace engine

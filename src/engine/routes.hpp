@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/partial.hpp"
 #include "base/error.hpp"
 
 namespace engine {
@@ -103,7 +104,7 @@ base::Result<std::vector<std::string>> sysGlobalIPv6Left();
 // Waits until a default route outside the tunnels exists, at most limit
 // (after an 800 ms pause); gives the global IPv6 list and, on time-out, the
 // error "нет маршрута в интернет через подключённый адаптер".
-std::pair<std::vector<std::string>, base::Result<void>> sysWaitNetwork(std::chrono::milliseconds limit);
+base::Partial<std::vector<std::string>> sysWaitNetwork(std::chrono::milliseconds limit);
 
 // The IPv4 routing table for the diagnostics report, or the error's text.
 std::string Routes();

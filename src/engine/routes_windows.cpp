@@ -123,7 +123,7 @@ base::Result<std::vector<std::string>> globalIPv6Left() {
 
 std::string Routes() {
   auto r = runCmd("route", {"print", "-4", "0.0.0.0"});
-  if (!r.ok()) return r.status.error().msg;
+  if (!r.ok()) return r.err->msg;
   return r.out;
 }
 

@@ -7,7 +7,7 @@
 
 namespace provision {
 
-Outcome stepSelfTest(const base::Context& ctx, state& s) {
+StepResult stepSelfTest(const base::Context& ctx, state& s) {
   ScriptVars vars;
   std::set<std::string> sections;
   if (s.opt.VLESS) {
@@ -19,7 +19,7 @@ Outcome stepSelfTest(const base::Context& ctx, state& s) {
   // The checks answer through their output; a failing one must not end the
   // script, which therefore begins with set +e.
   auto r = s.must(ctx, "самопроверка", script("selftest.sh", vars, sections));
-  if (!r) return Outcome::Fail(r.error());
+  if (!r) return StepResult::Fail(r.error());
   auto m = kv(*r);
   std::vector<std::string> problems, notes;
   bool vlessBad = false;
@@ -41,22 +41,22 @@ Outcome stepSelfTest(const base::Context& ctx, state& s) {
     else
       notes.push_back(base::Sprintf("awg0 активен, UDP %s, клиентов %s", m["AWG_PORT"], m["AWG_PEERS"]));
   }
-  if (problems.empty()) return Outcome(base::Join(notes, "; "));
-  if (notes.empty()) return Outcome::Fail(base::Error(base::Join(problems, "; ")));
+  if (problems.empty()) return StepResult(base::Join(notes, "; "));
+  if (notes.empty()) return StepResult::Fail(base::Error(base::Join(problems, "; ")));
   std::string what = base::Join(problems, "; ");
   giveUp(s, vlessBad ? "vless" : "awg", what);
-  return Outcome(base::Join(notes, "; "),
+  return StepResult(base::Join(notes, "; "),
                  Warn(base::Sprintf("не работает: %s — сервер сохранён только с работающим протоколом", what)));
 }
 
-Outcome stepClientCheck(const base::Context& ctx, state& s) {
+StepResult stepClientCheck(const base::Context& ctx, state& s) {
   profile::Server copy = s.srv;
   auto r = s.opt.ClientCheck(ctx, copy);
-  if (r) return Outcome(*r);
+  if (r) return StepResult(*r);
   std::vector<std::string> ports;
   if (copy.VLESS) ports.push_back(base::Sprintf("TCP %d", copy.VLESS->Port));
   if (copy.AWG) ports.push_back(base::Sprintf("UDP %d", copy.AWG->Port));
-  return Outcome("", Warn(base::Sprintf("%v. Сервер сохранён. Если подключиться не получится — откройте %s в "
+  return StepResult("", Warn(base::Sprintf("%v. Сервер сохранён. Если подключиться не получится — откройте %s в "
                                         "брандмауэре панели хостера; проверка также не проходит, если на компьютере "
                                         "сейчас включён другой VPN",
                                         r.error(), base::Join(ports, " и "))));

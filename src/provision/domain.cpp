@@ -62,10 +62,10 @@ std::string certbotHint(std::string_view stderrText) {
   return "";
 }
 
-Outcome stepDomain(const base::Context& ctx, state& s) {
+StepResult stepDomain(const base::Context& ctx, state& s) {
   const std::string& d = s.opt.Domain;  // validated: letters, digits, hyphens and dots
   auto r = s.must(ctx, "проверка домена", script("check-domain.sh", {{"DOMAIN", d}}));
-  if (!r) return Outcome::Fail(r.error());
+  if (!r) return StepResult::Fail(r.error());
   auto m = kv(*r);
   std::vector<std::string> addrs;
   for (const auto& f : base::Split(trim(m["RES"]), " ")) {
@@ -73,7 +73,7 @@ Outcome stepDomain(const base::Context& ctx, state& s) {
     if (!a.empty() && !base::HasPrefix(a, "127.")) addrs.push_back(a);
   }
   if (addrs.empty())
-    return Outcome::Fail(base::Errorf("домен %s не найден в DNS. Проверьте, что в панели DNS (например, DuckDNS) "
+    return StepResult::Fail(base::Errorf("домен %s не найден в DNS. Проверьте, что в панели DNS (например, DuckDNS) "
                                       "указан IP %s, и подождите несколько минут",
                                       d, s.opt.Host));
   std::string pub = trim(m["PUB"]);
@@ -82,9 +82,9 @@ Outcome stepDomain(const base::Context& ctx, state& s) {
   for (const auto& f : base::Split(trim(m["LOCAL"]), " "))
     if (!trim(f).empty()) own.insert(trim(f));
   for (const auto& a : addrs)
-    if (own.count(a)) return Outcome(base::Sprintf("%s → %s (адрес этого сервера)", d, base::Join(addrs, ", ")));
+    if (own.count(a)) return StepResult(base::Sprintf("%s → %s (адрес этого сервера)", d, base::Join(addrs, ", ")));
   std::string mine = pub.empty() ? s.opt.Host : pub;
-  return Outcome::Fail(base::Errorf("домен %s в интернете указывает на %s, а у этого сервера адрес %s — сертификат "
+  return StepResult::Fail(base::Errorf("домен %s в интернете указывает на %s, а у этого сервера адрес %s — сертификат "
                                     "на него не выпустить. Укажите свой домен (например, на DuckDNS), у которого "
                                     "запись A = %s, или оставьте поле «Домен» пустым",
                                     d, base::Join(addrs, ", "), mine, mine));
@@ -111,9 +111,9 @@ std::string coverPage(const std::string& domain) {
 
 }  // namespace
 
-Outcome stepWeb(const base::Context& ctx, state& s) {
+StepResult stepWeb(const base::Context& ctx, state& s) {
   if (!s.opt.AcceptLE)
-    return Outcome::Fail(base::Error("для сертификата нужно согласие с условиями Let's Encrypt (галочка в форме)"));
+    return StepResult::Fail(base::Error("для сертификата нужно согласие с условиями Let's Encrypt (галочка в форме)"));
   const std::string& d = s.opt.Domain;
   std::string account = s.opt.LEEmail.empty() ? std::string("--register-unsafely-without-email")
                                               : "-m " + shellQuote(s.opt.LEEmail);
@@ -130,15 +130,15 @@ Outcome stepWeb(const base::Context& ctx, state& s) {
        {"WRITE_RENEW_HOOK", writeFile("/etc/letsencrypt/renewal-hooks/deploy/rizuriri-reload-nginx.sh", "755",
                                       scriptText("renew-hook-reload-nginx.sh"))}});
   auto r = s.sh(ctx, text);
-  if (!r) return Outcome::Fail(r.error());
+  if (!r) return StepResult::Fail(r.error());
   if (r->code != 0)
-    return Outcome::Fail(base::Errorf("сайт и сертификат (код %d): %s%s", r->code, explain(r->err, r->out),
+    return StepResult::Fail(base::Errorf("сайт и сертификат (код %d): %s%s", r->code, explain(r->err, r->out),
                                       certbotHint(r->err)));
   auto m = kv(r->out);
   std::string out = base::Sprintf("nginx работает, %s, действует до %s",
                                   m["CERT"] == "existing" ? "сертификат уже был" : "сертификат получен", m["UNTIL"]);
-  if (m["TIMER"] == "enabled") return Outcome(out + ", автопродление включено");
-  return Outcome(out, Warn(base::Sprintf("автопродление certbot.timer не включено (%s)", m["TIMER"])));
+  if (m["TIMER"] == "enabled") return StepResult(out + ", автопродление включено");
+  return StepResult(out, Warn(base::Sprintf("автопродление certbot.timer не включено (%s)", m["TIMER"])));
 }
 
 }  // namespace provision

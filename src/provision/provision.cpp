@@ -368,12 +368,12 @@ const char* protoTitle(const std::string& proto) {
   return proto == "vless" ? "VLESS + REALITY" : "AmneziaWG";
 }
 
-Outcome runStep(const base::Context& job, state& s, const step& st) {
+StepResult runStep(const base::Context& job, state& s, const step& st) {
   auto limit = st.timeout.count() ? st.timeout : std::chrono::nanoseconds(5min);
   for (int attempt = 1;; attempt++) {
     auto [ctx, cancel] = base::WithTimeout(job, limit);
     base::CancelGuard g(cancel);
-    Outcome o = st.run(ctx, s);
+    StepResult o = st.run(ctx, s);
     if (ctx.Done() && !job.Done()) {
       auto e = ctx.Err();
       if (e && e->Is(base::kErrDeadline)) {
@@ -381,7 +381,7 @@ Outcome runStep(const base::Context& job, state& s, const step& st) {
           s.closeTransport();
           if (auto t = s.dial(job)) s.t = std::move(*t);
         }
-        return Outcome(o.out, base::Errorf("шаг не завершился за %s: сервер завис, перегружен или очень медленный "
+        return StepResult(o.value, base::Errorf("шаг не завершился за %s: сервер завис, перегружен или очень медленный "
                                            "канал. Повторите настройку; если ошибка повторится — перезагрузите "
                                            "сервер в панели хостера",
                                            limit));
@@ -392,7 +392,7 @@ Outcome runStep(const base::Context& job, state& s, const step& st) {
     s.closeTransport();
     job.WaitFor(s.reconnectWait);
     auto t = s.dial(job);
-    if (!t) return Outcome(o.out, base::Errorf("%v; восстановить связь не удалось: %v", *o.err, t.error()));
+    if (!t) return StepResult(o.value, base::Errorf("%v; восстановить связь не удалось: %v", *o.err, t.error()));
     s.t = std::move(*t);
   }
 }
@@ -462,11 +462,11 @@ base::Result<profile::Server> runSteps(const base::Context& ctx, DialFunc dial, 
     onEvent(ev);
     s.log(journal::kInfo, base::Sprintf("[%d/%d] %s…", idx, n, st.title));
     auto started = std::chrono::steady_clock::now();
-    Outcome o = runStep(ctx, s, st);
+    StepResult o = runStep(ctx, s, st);
     ev.Duration = round100ms(std::chrono::steady_clock::now() - started);
     if (o.err && o.err->kind == kWarn) {
       ev.Status = kWarning;
-      ev.Detail = o.out.empty() ? o.err->msg : o.out + "; " + o.err->msg;
+      ev.Detail = o.value.empty() ? o.err->msg : o.value + "; " + o.err->msg;
       s.log(journal::kWarn, base::Sprintf("[%d/%d] %s: %s (%s)", idx, n, st.title, ev.Detail, ev.Duration));
       onEvent(ev);
       continue;
@@ -497,8 +497,8 @@ base::Result<profile::Server> runSteps(const base::Context& ctx, DialFunc dial, 
       return base::Unexpected(MakeStepError(idx, st.id, st.title, err));
     }
     ev.Status = kOK;
-    ev.Detail = o.out;
-    s.log(journal::kInfo, base::Sprintf("[%d/%d] %s: %s (%s)", idx, n, st.title, o.out, ev.Duration));
+    ev.Detail = o.value;
+    s.log(journal::kInfo, base::Sprintf("[%d/%d] %s: %s (%s)", idx, n, st.title, o.value, ev.Duration));
     onEvent(ev);
   }
   if (!s.srv.VLESS && !s.srv.AWG)

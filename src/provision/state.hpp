@@ -10,22 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "base/partial.hpp"
 #include "provision/provision.hpp"
 
 namespace provision {
 
 // What a step gives back: its output and, when it did not simply succeed, an
 // error (a kWarn error is success with a remark).
-struct Outcome {
-  std::string out;
-  std::optional<base::Error> err;
-
-  Outcome() = default;
-  Outcome(std::string o) : out(std::move(o)) {}  // NOLINT: plain success
-  Outcome(std::string o, base::Error e) : out(std::move(o)), err(std::move(e)) {}
-  static Outcome Fail(base::Error e) { return Outcome({}, std::move(e)); }
-  bool ok() const { return !err; }
-};
+using StepResult = base::Partial<std::string>;
 
 // The output of a script run with sh.
 struct ShOut {
@@ -41,7 +33,7 @@ struct step {
   std::string title;
   std::string proto;  // "vless", "awg" or empty
   std::function<bool(const state&)> enabled;  // empty: always
-  std::function<Outcome(const base::Context&, state&)> run;
+  std::function<StepResult(const base::Context&, state&)> run;
   std::chrono::nanoseconds timeout{0};        // 0: 5 minutes
 };
 
@@ -83,22 +75,22 @@ bool vlessOn(const state& s);
 bool awgOn(const state& s);
 
 // The steps.
-Outcome stepConnect(const base::Context& ctx, state& s);
-Outcome stepSystem(const base::Context& ctx, state& s);
-Outcome stepPackages(const base::Context& ctx, state& s);
-Outcome stepNetwork(const base::Context& ctx, state& s);
-Outcome stepPorts(const base::Context& ctx, state& s);
-Outcome stepDomain(const base::Context& ctx, state& s);
-Outcome stepWeb(const base::Context& ctx, state& s);
-Outcome stepSNI(const base::Context& ctx, state& s);
-Outcome checkSNI(const base::Context& ctx, state& s);
-Outcome stepXrayInstall(const base::Context& ctx, state& s);
-Outcome stepXrayConfig(const base::Context& ctx, state& s);
-Outcome stepAWGInstall(const base::Context& ctx, state& s);
-Outcome stepAWGConfig(const base::Context& ctx, state& s);
-Outcome stepFirewall(const base::Context& ctx, state& s);
-Outcome stepSelfTest(const base::Context& ctx, state& s);
-Outcome stepClientCheck(const base::Context& ctx, state& s);
+StepResult stepConnect(const base::Context& ctx, state& s);
+StepResult stepSystem(const base::Context& ctx, state& s);
+StepResult stepPackages(const base::Context& ctx, state& s);
+StepResult stepNetwork(const base::Context& ctx, state& s);
+StepResult stepPorts(const base::Context& ctx, state& s);
+StepResult stepDomain(const base::Context& ctx, state& s);
+StepResult stepWeb(const base::Context& ctx, state& s);
+StepResult stepSNI(const base::Context& ctx, state& s);
+StepResult checkSNI(const base::Context& ctx, state& s);
+StepResult stepXrayInstall(const base::Context& ctx, state& s);
+StepResult stepXrayConfig(const base::Context& ctx, state& s);
+StepResult stepAWGInstall(const base::Context& ctx, state& s);
+StepResult stepAWGConfig(const base::Context& ctx, state& s);
+StepResult stepFirewall(const base::Context& ctx, state& s);
+StepResult stepSelfTest(const base::Context& ctx, state& s);
+StepResult stepClientCheck(const base::Context& ctx, state& s);
 
 // Gives up a protocol ("vless" or "awg") for the rest of the run.
 void giveUp(state& s, const std::string& proto, const std::string& reason);

@@ -26,18 +26,18 @@ namespace {
 constexpr const char* kXrayConf = "/usr/local/etc/xray/config.json";
 constexpr const char* kAWGConf = "/etc/amnezia/amneziawg/awg0.conf";
 
-Outcome withWarn(std::string out, const std::vector<std::string>& remarks) {
-  if (remarks.empty()) return Outcome(std::move(out));
-  return Outcome(std::move(out), Warn(base::Join(remarks, "; ")));
+StepResult withWarn(std::string out, const std::vector<std::string>& remarks) {
+  if (remarks.empty()) return StepResult(std::move(out));
+  return StepResult(std::move(out), Warn(base::Join(remarks, "; ")));
 }
 
 }  // namespace
 
 // ---- connect ----
 
-Outcome stepConnect(const base::Context& ctx, state& s) {
+StepResult stepConnect(const base::Context& ctx, state& s) {
   auto t = s.dial(ctx);
-  if (!t) return Outcome::Fail(connectHint(t.error(), s.opt.Port));
+  if (!t) return StepResult::Fail(connectHint(t.error(), s.opt.Port));
   s.t = std::move(*t);
   if (auto* pr = dynamic_cast<PasswordReporter*>(s.t.get()); pr && pr->PasswordChanged()) {
     s.opt.Password = s.opt.NewPassword;
@@ -52,7 +52,7 @@ Outcome stepConnect(const base::Context& ctx, state& s) {
   s.srv.HostKey = s.t->HostKey();
   s.srv.Auto = s.opt.VLESS && s.opt.AWG;
   s.srv.Preferred = s.opt.VLESS ? profile::kVLESSReality : profile::kAmneziaWG;
-  return Outcome(base::Sprintf("%s@%s:%d, ключ сервера %s", s.opt.User, s.opt.Host, s.opt.Port, s.srv.HostKey));
+  return StepResult(base::Sprintf("%s@%s:%d, ключ сервера %s", s.opt.User, s.opt.Host, s.opt.Port, s.srv.HostKey));
 }
 
 // ---- system ----
@@ -71,9 +71,9 @@ double parseVersion(const std::string& v) {
 
 }  // namespace
 
-Outcome stepSystem(const base::Context& ctx, state& s) {
+StepResult stepSystem(const base::Context& ctx, state& s) {
   auto r = s.run(ctx, script("probe-system.sh"), {});
-  if (!r) return Outcome::Fail(r.error());
+  if (!r) return StepResult::Fail(r.error());
   s.log(journal::kDebug,
         base::Sprintf("проверка системы: код %d, stdout: %s, stderr: %s", r->Code, trim(r->Stdout), trim(r->Stderr)));
   auto m = kv(r->Stdout);
@@ -81,22 +81,22 @@ Outcome stepSystem(const base::Context& ctx, state& s) {
     std::string joined = r->Stdout + "\n" + r->Stderr;
     if (passwordExpired(joined)) {
       auto* pc = dynamic_cast<PasswordChanger*>(s.t.get());
-      if (!pc || s.opt.NewPassword.empty()) return Outcome::Fail(ErrNeedNewPassword());
+      if (!pc || s.opt.NewPassword.empty()) return StepResult::Fail(ErrNeedNewPassword());
       s.log(journal::kInfo, "Сервер требует сменить пароль — меняю на новый");
       std::string answer;
       auto c = pc->ChangeExpiredPassword(ctx, &answer);
       if (c) answer = *c;
       s.log(journal::kDebug, "смена пароля, ответ сервера: " + tail(answer, 600));
-      if (!c) return Outcome::Fail(base::Errorf("не удалось сменить пароль: %w", c.error()));
+      if (!c) return StepResult::Fail(base::Errorf("не удалось сменить пароль: %w", c.error()));
       s.opt.Password = s.opt.NewPassword;
       s.log(journal::kInfo, "Пароль сменён. Запомните новый пароль: он нужен для входа на сервер");
       s.closeTransport();
       auto t = s.dial(ctx);
-      if (!t) return Outcome::Fail(base::Errorf("пароль сменён, но повторное подключение не удалось: %w", t.error()));
+      if (!t) return StepResult::Fail(base::Errorf("пароль сменён, но повторное подключение не удалось: %w", t.error()));
       s.t = std::move(*t);
       return stepSystem(ctx, s);
     }
-    return Outcome::Fail(base::Errorf("сервер принял пароль, но не выполнил команду (код %d): %s", r->Code,
+    return StepResult::Fail(base::Errorf("сервер принял пароль, но не выполнил команду (код %d): %s", r->Code,
                                       sessionProblem(joined)));
   }
   s.root = m["UID"] == "0";
@@ -106,23 +106,23 @@ Outcome stepSystem(const base::Context& ctx, state& s) {
   s.virt = m["VIRT"];
   if (!s.root) {
     auto sr = s.run(ctx, "sudo -S -p '' true", s.opt.Password + "\n");
-    if (!sr) return Outcome::Fail(sr.error());
+    if (!sr) return StepResult::Fail(sr.error());
     s.log(journal::kDebug, base::Sprintf("проверка sudo: код %d, stderr: %s", sr->Code, trim(sr->Stderr)));
     if (sr->Code != 0)
-      return Outcome::Fail(base::Errorf("пользователь %s (uid %s) не root, а sudo с этим паролем не работает: %s",
+      return StepResult::Fail(base::Errorf("пользователь %s (uid %s) не root, а sudo с этим паролем не работает: %s",
                                         s.opt.User, m["UID"], explain(sr->Stderr, sr->Stdout)));
   }
   std::string rights = s.root ? std::string("root") : s.opt.User + " через sudo";
   std::string sum = base::Sprintf("%s, %s, ядро %s, виртуализация %s, права: %s", m["PRETTY"], m["ARCH"],
                                   m["KERNEL"], m["VIRT"], rights);
   if (s.arch != "x86_64" && s.arch != "aarch64")
-    return Outcome(sum, base::Errorf("архитектура %s не поддерживается", s.arch));
+    return StepResult(sum, base::Errorf("архитектура %s не поддерживается", s.arch));
   if (s.osName != "ubuntu" && s.osName != "debian")
-    return Outcome(sum, base::Errorf("нужна Ubuntu, обнаружено %q", s.osName));
+    return StepResult(sum, base::Errorf("нужна Ubuntu, обнаружено %q", s.osName));
   std::vector<std::string> remarks;
   double ver = parseVersion(s.osVer);
   if (s.osName == "ubuntu" && ver < 20.04 - 1e-9)
-    return Outcome(sum, base::Errorf("Ubuntu %s слишком старая, нужна 20.04 или новее", s.osVer));
+    return StepResult(sum, base::Errorf("Ubuntu %s слишком старая, нужна 20.04 или новее", s.osVer));
   if (s.osName == "debian") remarks.push_back("система Debian — проверялась только Ubuntu");
   if (s.opt.AWG && (s.virt == "lxc" || s.virt == "openvz"))
     remarks.push_back(
@@ -131,7 +131,7 @@ Outcome stepSystem(const base::Context& ctx, state& s) {
   if (isNumber(m["DISK"], &disk)) {
     sum += base::Sprintf(", свободно %d МБ", disk);
     if (disk < 500)
-      return Outcome(sum, base::Errorf("на диске сервера свободно всего %d МБ, нужно хотя бы 500 МБ: удалите "
+      return StepResult(sum, base::Errorf("на диске сервера свободно всего %d МБ, нужно хотя бы 500 МБ: удалите "
                                        "лишнее или увеличьте диск в панели хостера",
                                        disk));
     if (disk < 1500) remarks.push_back(base::Sprintf("мало места на диске (%d МБ)", disk));
@@ -157,41 +157,41 @@ Outcome stepSystem(const base::Context& ctx, state& s) {
 
 // ---- packages ----
 
-Outcome stepPackages(const base::Context& ctx, state& s) {
+StepResult stepPackages(const base::Context& ctx, state& s) {
   auto r = s.must(ctx, "apt-get", script("install-packages.sh"));
-  if (!r) return Outcome::Fail(r.error());
+  if (!r) return StepResult::Fail(r.error());
   auto m = kv(*r);
   std::string out = lastLine(*r);
   if (m["UPDATE"] == "warn")
-    return Outcome(out, Warn(base::Sprintf("список пакетов обновился с ошибками (сторонний репозиторий?): %s — "
+    return StepResult(out, Warn(base::Sprintf("список пакетов обновился с ошибками (сторонний репозиторий?): %s — "
                                            "нужные пакеты установлены",
                                            tail(trim(m["UPDATE_MSG"]), 200))));
-  return Outcome(out);
+  return StepResult(out);
 }
 
 // ---- network ----
 
-Outcome stepNetwork(const base::Context& ctx, state& s) {
+StepResult stepNetwork(const base::Context& ctx, state& s) {
   std::string text = script("network-setup.sh",
                             {{"WRITE_SYSCTL", writeFile("/etc/sysctl.d/99-quarn-vpn.conf", "644",
                                                         "net.ipv4.ip_forward = 1\nnet.core.default_qdisc = fq\n"
                                                         "net.ipv4.tcp_congestion_control = bbr\n")}});
   auto r = s.must(ctx, "сетевые настройки", text);
-  if (!r) return Outcome::Fail(r.error());
+  if (!r) return StepResult::Fail(r.error());
   auto m = kv(*r);
-  if (m["IFACE"].empty()) return Outcome::Fail(base::Error("не найден сетевой интерфейс с маршрутом по умолчанию"));
+  if (m["IFACE"].empty()) return StepResult::Fail(base::Error("не найден сетевой интерфейс с маршрутом по умолчанию"));
   s.iface = m["IFACE"];
   std::string out = base::Sprintf("интерфейс %s, ip_forward=%s, congestion=%s", s.iface, m["FWD"], m["CC"]);
-  if (m["FWD"] != "1") return Outcome(out, base::Error("не удалось включить пересылку пакетов"));
-  if (m["CC"] != "bbr") return Outcome(out, Warn(base::Sprintf("BBR недоступен в этом ядре, используется %s", m["CC"])));
-  return Outcome(out);
+  if (m["FWD"] != "1") return StepResult(out, base::Error("не удалось включить пересылку пакетов"));
+  if (m["CC"] != "bbr") return StepResult(out, Warn(base::Sprintf("BBR недоступен в этом ядре, используется %s", m["CC"])));
+  return StepResult(out);
 }
 
 // ---- ports ----
 
 // All port findings come from one script: the owner of the proxy port, the
 // first free spare port, the owner of port 80 and the first free UDP port.
-Outcome stepPorts(const base::Context& ctx, state& s) {
+StepResult stepPorts(const base::Context& ctx, state& s) {
   std::vector<std::string> cands;
   ScriptVars vars;
   std::set<std::string> sections;
@@ -207,7 +207,7 @@ Outcome stepPorts(const base::Context& ctx, state& s) {
     } else {
       for (int i = 0; i < 8; i++) {
         auto p = keys::IntRange(30000, 60000);
-        if (!p) return Outcome::Fail(p.error());
+        if (!p) return StepResult::Fail(p.error());
         cands.push_back(std::to_string(*p));
       }
     }
@@ -215,17 +215,17 @@ Outcome stepPorts(const base::Context& ctx, state& s) {
     vars["UDP_CANDIDATES"] = base::Join(cands, " ");
   }
   auto r = s.must(ctx, "проверка портов", script("find-ports.sh", vars, sections));
-  if (!r) return Outcome::Fail(r.error());
+  if (!r) return StepResult::Fail(r.error());
   auto m = kv(*r);
   std::vector<std::string> notes;
   if (s.opt.VLESS) {
     std::string owner = m["OWNER"];
     if (!owner.empty() && owner != "xray") {
       if (!s.opt.vlessPortAuto)
-        return Outcome::Fail(base::Errorf("TCP-порт %d занят процессом %q", s.opt.VLESSPort, owner));
+        return StepResult::Fail(base::Errorf("TCP-порт %d занят процессом %q", s.opt.VLESSPort, owner));
       long long p = 0;
       if (!isNumber(m["SPARE"], &p))
-        return Outcome::Fail(base::Errorf("TCP-порт 443 занят процессом %q, свободного запасного порта нет", owner));
+        return StepResult::Fail(base::Errorf("TCP-порт 443 занят процессом %q, свободного запасного порта нет", owner));
       s.opt.VLESSPort = static_cast<int>(p);
       s.portWarn = base::Sprintf(
           "порт 443 занят процессом %q — VLESS будет на порту %d (откройте его у хостера, если там есть брандмауэр)",
@@ -234,67 +234,67 @@ Outcome stepPorts(const base::Context& ctx, state& s) {
     notes.push_back(base::Sprintf("VLESS: TCP %d свободен", s.opt.VLESSPort));
     if (!s.opt.Domain.empty()) {
       if (!m["OWNER80"].empty() && m["OWNER80"] != "nginx")
-        return Outcome::Fail(base::Errorf("TCP-порт 80 (нужен для сертификата) занят процессом %q", m["OWNER80"]));
+        return StepResult::Fail(base::Errorf("TCP-порт 80 (нужен для сертификата) занят процессом %q", m["OWNER80"]));
       notes.push_back("TCP 80 свободен");
     }
   }
   if (s.opt.AWG) {
     long long p = 0;
     if (!isNumber(m["UDP"], &p))
-      return Outcome::Fail(base::Errorf("не найден свободный UDP-порт среди %s", base::Join(cands, ", ")));
+      return StepResult::Fail(base::Errorf("не найден свободный UDP-порт среди %s", base::Join(cands, ", ")));
     s.awgPort = static_cast<int>(p);
     notes.push_back(base::Sprintf("AmneziaWG: UDP %d", s.awgPort));
   }
   std::string out = base::Join(notes, "; ");
-  if (!s.portWarn.empty()) return Outcome(out, Warn(s.portWarn));
-  return Outcome(out);
+  if (!s.portWarn.empty()) return StepResult(out, Warn(s.portWarn));
+  return StepResult(out);
 }
 
 // ---- camouflage site ----
 
-Outcome checkSNI(const base::Context& ctx, state& s) {
+StepResult checkSNI(const base::Context& ctx, state& s) {
   std::string target = s.opt.Domain.empty() ? s.opt.SNI + ":443" : "127.0.0.1:8443";
   auto r = s.sh(ctx, script("check-sni.sh", {{"TARGET", shellQuote(target)}, {"SNI", shellQuote(s.opt.SNI)}}));
-  if (!r) return Outcome::Fail(r.error());
+  if (!r) return StepResult::Fail(r.error());
   auto m = kv(r->out);
   std::string out = base::Sprintf("%s: TLS 1.3 — %s, HTTP/2 — %s", s.opt.SNI, m["TLS13"], m["H2"]);
   if (m["TLS13"] != "yes")
-    return Outcome(out, base::Errorf("сайт %s недоступен с сервера по TLS 1.3, выберите другой", s.opt.SNI));
-  if (m["H2"] != "yes") return Outcome(out, Warn("сайт не согласует HTTP/2, маскировка будет слабее"));
-  return Outcome(out);
+    return StepResult(out, base::Errorf("сайт %s недоступен с сервера по TLS 1.3, выберите другой", s.opt.SNI));
+  if (m["H2"] != "yes") return StepResult(out, Warn("сайт не согласует HTTP/2, маскировка будет слабее"));
+  return StepResult(out);
 }
 
-Outcome stepSNI(const base::Context& ctx, state& s) {
-  Outcome first = checkSNI(ctx, s);
+StepResult stepSNI(const base::Context& ctx, state& s) {
+  StepResult first = checkSNI(ctx, s);
   if (first.ok() || first.err->kind == kWarn || !s.opt.sniAuto || !s.opt.Domain.empty()) return first;
   if (first.err->Is(kConnErr) || ctx.Done()) return first;
   std::string old = s.opt.SNI;
   for (const auto& site : camouflageSites) {
     if (site == old) continue;
     s.opt.SNI = site;
-    Outcome o = checkSNI(ctx, s);
-    if (o.ok()) return Outcome(o.out, Warn(base::Sprintf("сайт %s недоступен с сервера — выбран %s", old, site)));
+    StepResult o = checkSNI(ctx, s);
+    if (o.ok()) return StepResult(o.value, Warn(base::Sprintf("сайт %s недоступен с сервера — выбран %s", old, site)));
     if (o.err->Is(kConnErr) || ctx.Done()) {
       s.opt.SNI = old;
       return o;
     }
   }
   s.opt.SNI = old;
-  return Outcome(first.out,
-                 base::Errorf("ни один сайт маскировки не открывается с сервера по TLS 1.3 (%s) — у сервера проблемы "
+  return StepResult(first.value,
+                    base::Errorf("ни один сайт маскировки не открывается с сервера по TLS 1.3 (%s) — у сервера проблемы "
                               "с выходом в интернет",
                               base::Join(camouflageSites, ", ")));
 }
 
 // ---- proxy server ----
 
-Outcome stepXrayInstall(const base::Context& ctx, state& s) {
+StepResult stepXrayInstall(const base::Context& ctx, state& s) {
   std::string args = "install";
   if (!s.opt.XrayVersion.empty()) args += " --version " + shellQuote(s.opt.XrayVersion);
   std::string text = script("install-xray.sh", {{"INSTALL_URL", shellQuote(kXrayInstallURL)}, {"INSTALL_ARGS", args}});
   auto r = s.must(ctx, "установка Xray", text);
-  if (!r) return Outcome::Fail(r.error());
-  return Outcome(kv(*r)["VERSION"]);
+  if (!r) return StepResult::Fail(r.error());
+  return StepResult(kv(*r)["VERSION"]);
 }
 
 namespace {
@@ -356,13 +356,13 @@ std::string xrayServerConfig(int port, const std::string& clientID, const std::s
   return base::json::Dump(sortKeys(cfg), 2);
 }
 
-Outcome stepXrayConfig(const base::Context& ctx, state& s) {
+StepResult stepXrayConfig(const base::Context& ctx, state& s) {
   auto kp = keys::NewX25519();
-  if (!kp) return Outcome::Fail(kp.error());
+  if (!kp) return StepResult::Fail(kp.error());
   auto id = keys::UUIDv4();
-  if (!id) return Outcome::Fail(id.error());
+  if (!id) return StepResult::Fail(id.error());
   auto sid = keys::ShortID(8);
-  if (!sid) return Outcome::Fail(sid.error());
+  if (!sid) return StepResult::Fail(sid.error());
   std::string priv = base::Base64Encode(kp->Private, base::B64::RawURL);
   std::string pub = base::Base64Encode(kp->Public, base::B64::RawURL);
   if (s.j) {
@@ -376,7 +376,7 @@ Outcome stepXrayConfig(const base::Context& ctx, state& s) {
                                               {"CONFIG", kXrayConf},
                                               {"PORT", std::to_string(s.opt.VLESSPort)}});
   auto r = s.must(ctx, "конфигурация Xray", text);
-  if (!r) return Outcome::Fail(r.error());
+  if (!r) return StepResult::Fail(r.error());
   profile::VLESS v;
   v.Port = s.opt.VLESSPort;
   v.UUID = *id;
@@ -386,15 +386,15 @@ Outcome stepXrayConfig(const base::Context& ctx, state& s) {
   v.SNI = s.opt.SNI;
   v.Fingerprint = "chrome";
   s.srv.VLESS = v;
-  return Outcome(base::Sprintf("конфигурация проверена, служба xray запущена, порт TCP %d", s.opt.VLESSPort));
+  return StepResult(base::Sprintf("конфигурация проверена, служба xray запущена, порт TCP %d", s.opt.VLESSPort));
 }
 
 // ---- AmneziaWG ----
 
-Outcome stepAWGInstall(const base::Context& ctx, state& s) {
+StepResult stepAWGInstall(const base::Context& ctx, state& s) {
   auto r = s.must(ctx, "установка AmneziaWG", script("install-awg.sh"));
-  if (!r) return Outcome::Fail(r.error());
-  return Outcome(kv(*r)["VERSION"] + ", модуль ядра загружен");
+  if (!r) return StepResult::Fail(r.error());
+  return StepResult(kv(*r)["VERSION"] + ", модуль ядра загружен");
 }
 
 std::string awgServerConfig(const std::string& serverPrivate, const std::string& clientPublic,
@@ -421,15 +421,15 @@ std::string awgServerConfig(const std::string& serverPrivate, const std::string&
   return c;
 }
 
-Outcome stepAWGConfig(const base::Context& ctx, state& s) {
+StepResult stepAWGConfig(const base::Context& ctx, state& s) {
   auto srvKey = keys::NewX25519();
-  if (!srvKey) return Outcome::Fail(srvKey.error());
+  if (!srvKey) return StepResult::Fail(srvKey.error());
   auto cliKey = keys::NewX25519();
-  if (!cliKey) return Outcome::Fail(cliKey.error());
+  if (!cliKey) return StepResult::Fail(cliKey.error());
   auto psk = keys::PresharedKey();
-  if (!psk) return Outcome::Fail(psk.error());
+  if (!psk) return StepResult::Fail(psk.error());
   auto obf = keys::NewAWGObfuscation();
-  if (!obf) return Outcome::Fail(obf.error());
+  if (!obf) return StepResult::Fail(obf.error());
   std::string srvPriv = base::Base64Encode(srvKey->Private), srvPub = base::Base64Encode(srvKey->Public);
   std::string cliPriv = base::Base64Encode(cliKey->Private), cliPub = base::Base64Encode(cliKey->Public);
   if (s.j) {
@@ -440,7 +440,7 @@ Outcome stepAWGConfig(const base::Context& ctx, state& s) {
   std::string conf = awgServerConfig(srvPriv, cliPub, *psk, s.awgPort, s.iface, *obf);
   std::string text = script("start-awg.sh", {{"WRITE_CONFIG", writeFile(kAWGConf, "600", conf)}});
   auto r = s.must(ctx, "конфигурация AmneziaWG", text);
-  if (!r) return Outcome::Fail(r.error());
+  if (!r) return StepResult::Fail(r.error());
   profile::AWG a;
   a.Port = s.awgPort;
   a.ServerPublicKey = srvPub;
@@ -451,13 +451,13 @@ Outcome stepAWGConfig(const base::Context& ctx, state& s) {
   a.MTU = 1280;
   a.Obf = *obf;
   s.srv.AWG = a;
-  return Outcome(base::Sprintf("интерфейс awg0 поднят, порт UDP %d, Jc=%d S1=%d S2=%d", s.awgPort, obf->Jc, obf->S1,
+  return StepResult(base::Sprintf("интерфейс awg0 поднят, порт UDP %d, Jc=%d S1=%d S2=%d", s.awgPort, obf->Jc, obf->S1,
                                obf->S2));
 }
 
 // ---- firewall ----
 
-Outcome stepFirewall(const base::Context& ctx, state& s) {
+StepResult stepFirewall(const base::Context& ctx, state& s) {
   ScriptVars vars;
   std::set<std::string> sections;
   if (s.opt.VLESS) {
@@ -471,12 +471,12 @@ Outcome stepFirewall(const base::Context& ctx, state& s) {
     vars["IFACE"] = shellQuote(s.iface);
   }
   auto r = s.must(ctx, "брандмауэр", script("firewall.sh", vars, sections));
-  if (!r) return Outcome::Fail(r.error());
+  if (!r) return StepResult::Fail(r.error());
   auto m = kv(*r);
-  if (m["FW"] == "ufw") return Outcome("ufw активен: правила для портов VPN добавлены");
+  if (m["FW"] == "ufw") return StepResult("ufw активен: правила для портов VPN добавлены");
   if (m["POLICY"].find("DROP") == std::string::npos)
-    return Outcome("ufw не используется, входящие соединения не ограничены; проверьте брандмауэр в панели хостера");
-  return Outcome("ufw не используется", Warn("политика iptables INPUT = DROP: откройте порты VPN вручную или у хостера"));
+    return StepResult("ufw не используется, входящие соединения не ограничены; проверьте брандмауэр в панели хостера");
+  return StepResult("ufw не используется", Warn("политика iptables INPUT = DROP: откройте порты VPN вручную или у хостера"));
 }
 
 }  // namespace provision

@@ -125,31 +125,5 @@ inline std::vector<uint64_t> SocketInodes(const std::vector<int>& pids) {
   return out;
 }
 
-// The regular files that a path names when letter case is ignored (the
-// program's lists keep paths in lower case, the file system does not): the
-// exact file when it exists, otherwise every spelling found on disk.
-inline std::vector<ExeFile> FindIgnoringCase(const std::string& path) {
-  if (path.empty() || path[0] != '/') return {};
-  if (auto id = StatID(path)) return {ExeFile{path, *id}};
-  std::vector<std::string> at{""};
-  for (const auto& part : base::Split(path, "/")) {
-    if (part.empty()) continue;
-    std::vector<std::string> next;
-    for (const auto& dir : at) {
-      DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-      if (!d) continue;
-      while (dirent* e = ::readdir(d))
-        if (base::EqualFold(e->d_name, part)) next.push_back(dir + "/" + e->d_name);
-      ::closedir(d);
-    }
-    at = std::move(next);
-    if (at.empty()) return {};
-  }
-  std::vector<ExeFile> out;
-  for (const auto& p : at)
-    if (auto id = StatID(p)) out.push_back(ExeFile{p, *id});
-  return out;
-}
-
 }  // namespace proc
 }  // namespace wfp

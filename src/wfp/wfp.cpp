@@ -19,10 +19,13 @@ Spec Spec::Normalize() const {
   Spec n = *this;
   std::sort(n.Tunnels.begin(), n.Tunnels.end());
   n.Tunnels.erase(std::unique(n.Tunnels.begin(), n.Tunnels.end()), n.Tunnels.end());
+#ifdef _WIN32
+  // Windows names a file in any letter case; Linux paths are exact.
   for (auto& a : n.Apps) a = base::ToLower(a);
+  n.Core = base::ToLower(n.Core);
+#endif
   std::sort(n.Apps.begin(), n.Apps.end());
   n.Apps.erase(std::unique(n.Apps.begin(), n.Apps.end()), n.Apps.end());
-  n.Core = base::ToLower(n.Core);
   if (n.CorePID < 0) n.CorePID = 0;
   if (n.KillSwitch) n.BlockForward6 = false;
   return n;
@@ -56,11 +59,11 @@ std::pair<std::vector<std::string>, base::Result<void>> Filters::Apply(const Spe
     return {{}, base::Ok()};
   }
   BuildResult r = build_(spec, session_.get());
-  if (r.err) return {std::move(r.unfilterable), base::Unexpected(*r.err)};
+  if (r.err) return {std::move(r.value.unfilterable), base::Unexpected(*r.err)};
   // The new session is complete; only now do the old filters go.
-  if (r.session) session_ = std::move(r.session);
+  if (r.value.session) session_ = std::move(r.value.session);
   spec_ = std::move(spec);
-  return {std::move(r.unfilterable), base::Ok()};
+  return {std::move(r.value.unfilterable), base::Ok()};
 }
 
 Spec Filters::Current() {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/partial.hpp"
 #include "base/error.hpp"
 
 namespace wfp {
@@ -39,8 +40,8 @@ struct Spec {
 
   // Every field equal, lists element by element.
   bool Equal(const Spec& o) const;
-  // Inactive becomes the empty Spec; tunnels sorted and unique; paths lower
-  // case, the programs' sorted and unique; BlockForward6 off under the kill
+  // Inactive becomes the empty Spec; tunnels sorted and unique; paths in
+  // lower case on Windows (exact on Linux), the programs' sorted and unique; BlockForward6 off under the kill
   // switch, which covers it.
   Spec Normalize() const;
   // Russian summary for the journal ("фильтров нет" when inactive).
@@ -53,11 +54,11 @@ class Session {
   virtual ~Session() = default;
 };
 
-struct BuildResult {
+struct Built {
   std::unique_ptr<Session> session;
   std::vector<std::string> unfilterable;  // programs that could not be identified
-  std::optional<base::Error> err;
 };
+using BuildResult = base::Partial<Built>;
 
 // Makes the filters of an active, normalised Spec. current is the session in
 // place (null when none). A platform may change current in place, atomically,

@@ -147,18 +147,17 @@ Programs resolvePrograms(const std::vector<std::string>& apps, bool haveGroups) 
   auto self = proc::OwnExe();
   for (const auto& path : apps) {
     // The program never blocks itself, under whatever name it is listed.
-    if (self && base::EqualFold(path, self->path)) continue;
+    if (self && path == self->path) continue;
     if (!haveGroups) {
       p.unfilterable.push_back(path);
       continue;
     }
-    auto found = proc::FindIgnoringCase(path);
-    if (found.empty()) {
+    auto id = path.empty() || path[0] != '/' ? std::nullopt : proc::StatID(path);
+    if (!id) {
       p.unfilterable.push_back(path);
       continue;
     }
-    for (auto& f : found)
-      if (!self || f.id != self->id) p.files.push_back(std::move(f));
+    if (!self || *id != self->id) p.files.push_back(ExeFile{path, *id});
   }
   return p;
 }
@@ -208,7 +207,7 @@ nft::Plan makePlan(const Spec& spec, const cg::Groups* g, bool anyProgram, std::
 BuildResult update(LinuxSession& s, const Spec& spec) {
   BuildResult res;
   Programs progs = resolvePrograms(spec.Apps, s.groups != nullptr);
-  res.unfilterable = progs.unfilterable;
+  res.value.unfilterable = progs.unfilterable;
   // Sockets opened before the session keep their old group; look again only
   // from the session's own namespace.
   int oldCore = s.core;
@@ -247,7 +246,7 @@ BuildResult build(const Spec& spec, Session* current) {
   s->nft = std::move(*n);
   s->groups = cg::Groups::Make();
   Programs progs = resolvePrograms(spec.Apps, s->groups != nullptr);
-  res.unfilterable = progs.unfilterable;
+  res.value.unfilterable = progs.unfilterable;
   // Without groups these are all the program's traffic that can be told
   // apart: what it opens later is filtered like any other program's.
   placeCore(*s, spec.CorePID);
@@ -264,7 +263,7 @@ BuildResult build(const Spec& spec, Session* current) {
     s->watcher->SetCore(s->core);
     s->watcher->SetPrograms(progs.files);
   }
-  res.session = std::move(s);
+  res.value.session = std::move(s);
   return res;
 }
 

@@ -254,7 +254,7 @@ BuildResult buildWith(const FwpApi& a, const Spec& spec, const std::string& self
     r.err = base::Errorf("FwpmTransactionBegin0: %w", sysErr(rc));
     return r;
   }
-  if (auto added = addFilters(a, engine, spec, self, r.unfilterable); !added) {
+  if (auto added = addFilters(a, engine, spec, self, r.value.unfilterable); !added) {
     a.transactionAbort(engine);
     r.err = added.error();
     return r;
@@ -264,7 +264,7 @@ BuildResult buildWith(const FwpApi& a, const Spec& spec, const std::string& self
     r.err = base::Errorf("FwpmTransactionCommit0: %w", sysErr(rc));
     return r;
   }
-  r.session = std::move(owned);
+  r.value.session = std::move(owned);
   return r;
 }
 

@@ -82,8 +82,8 @@ struct System {
   engine::CmdResult command(const Strings& args) {
     std::string c = "netsh " + base::Join(args, " ");
     record(c);
-    if (fails(c)) return {failOut, base::Unexpected(base::Errorf("%s: exit status 1: %s", c, failOut))};
-    return {netshOut, {}};
+    if (fails(c)) return {failOut, base::Errorf("%s: exit status 1: %s", c, failOut)};
+    return engine::CmdResult(netshOut);
   }
 
   engine::awgOps Ops() {

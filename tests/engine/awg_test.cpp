@@ -179,7 +179,7 @@ struct AWGService : ::testing::Test {
   std::vector<std::chrono::milliseconds> sleeps;
   std::chrono::steady_clock::time_point now{};
   std::function<ServiceState()> state = [] { return ServiceState{}; };
-  std::function<CmdResult(const Strings&)> onCmd = [](const Strings&) { return CmdResult{"", {}}; };
+  std::function<CmdResult(const Strings&)> onCmd = [](const Strings&) { return CmdResult(""); };
   std::map<std::string, std::string> env;
   awgfake::System tunnel;  // never used in this mode
   std::unique_ptr<AWG> awg;
@@ -322,14 +322,14 @@ TEST_F(AWGService, ServiceStartedEarlierAndEndedOutside) {
 
 TEST_F(AWGService, FailedStartsUndoThemselves) {
   // The install command fails.
-  onCmd = [](const Strings&) { return CmdResult{" access denied\r\n", base::Unexpected(base::Errorf("exit status 5"))}; };
+  onCmd = [](const Strings&) { return CmdResult(" access denied\r\n", base::Errorf("exit status 5")); };
   auto r = awg->Start(0, server());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "amneziawg.exe не запустил туннель: exit status 5 access denied");
   EXPECT_FALSE(std::filesystem::exists(cfg));
 
   // The service never comes up: after 20 s it is uninstalled again.
-  onCmd = [](const Strings&) { return CmdResult{"", {}}; };
+  onCmd = [](const Strings&) { return CmdResult(""); };
   cmds.clear();
   auto start = now;
   r = awg->Start(0, server());
@@ -355,7 +355,7 @@ TEST_F(AWGService, StopThatDoesNotStop) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "служба туннеля не остановилась за 7 с");
   EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(14, 500ms));
-  onCmd = [](const Strings&) { return CmdResult{"нет доступа\n", base::Unexpected(base::Errorf("exit status 1"))}; };
+  onCmd = [](const Strings&) { return CmdResult("нет доступа\n", base::Errorf("exit status 1")); };
   r = awg->Stop();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "остановка туннеля: exit status 1 нет доступа");

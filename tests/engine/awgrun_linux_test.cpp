@@ -143,16 +143,16 @@ TEST(AWGLinux, DNSThroughResolvedOnTheSystemBus) {
 
   // Without resolved on the bus: nothing to do, and said so.
   auto none = ops.apply(dns[0]);
-  ASSERT_TRUE(none.ok()) << none.out;
-  EXPECT_EQ(none.out, "systemd-resolved нет на системной шине — в этой системе нет DNS по адаптерам");
+  ASSERT_TRUE(none.ok()) << none.value;
+  EXPECT_EQ(none.value, "systemd-resolved нет на системной шине — в этой системе нет DNS по адаптерам");
 
   Resolved resolved(bus.address());
   ASSERT_TRUE(resolved.ok());
   for (const auto& st : dns) {
     auto r = ops.apply(st);
-    ASSERT_TRUE(r.ok()) << r.out;
+    ASSERT_TRUE(r.ok()) << r.value;
   }
-  EXPECT_EQ(ops.apply(dns[1]).out, "systemd-resolved: 1.1.1.1 1.0.0.1");
+  EXPECT_EQ(ops.apply(dns[1]).value, "systemd-resolved: 1.1.1.1 1.0.0.1");
   ops.flushDNS();
   EXPECT_EQ(resolved.Calls(), (Strings{
                                   "SetLinkDNS 1 2:1.1.1.1",
@@ -171,7 +171,7 @@ TEST(AWGLinux, DNSThroughResolvedOnTheSystemBus) {
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) return;
     isolated = true;
-    other = ops.apply(dns[0]).out;
+    other = ops.apply(dns[0]).value;
   }).join();
   if (isolated) {
     EXPECT_EQ(other, "адаптер в отдельном сетевом пространстве — DNS по адаптерам здесь не задаётся");

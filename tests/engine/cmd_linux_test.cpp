@@ -34,14 +34,14 @@ struct ToolsOnPath : ::testing::Test {
 TEST_F(ToolsOnPath, NetshTrimsAndNamesTheFailure) {
   tool("netsh", "echo \"  args: $*\"; echo 'Элемент не найден.  ' >&2; exit 1");
   auto r = netsh({"interface", "ipv6", "show", "route"});
-  EXPECT_EQ(r.out, "args: interface ipv6 show route\nЭлемент не найден.");
+  EXPECT_EQ(r.value, "args: interface ipv6 show route\nЭлемент не найден.");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status.error().msg,
+  EXPECT_EQ(r.err->msg,
             "netsh interface ipv6 show route: exit status 1: args: interface ipv6 show route\nЭлемент не найден.");
   tool("netsh", "echo Ok.");
   auto ok = netsh({"advfirewall"});
   EXPECT_TRUE(ok.ok());
-  EXPECT_EQ(ok.out, "Ok.");
+  EXPECT_EQ(ok.value, "Ok.");
   auto missing = runCmd("no-such-tool-here", {});
   EXPECT_FALSE(missing.ok());
 }
@@ -51,18 +51,18 @@ TEST_F(ToolsOnPath, PowerShellGetsTheNamesAndItsErrorsAreCleaned) {
   tool("powershell.exe", "printf '%s|' \"$QUARN_NAMES\"; for a; do last=$a; done; printf '%s' \"$last\" | tail -c 8");
   testsupport::SetEnv("QUARN_NAMES", "stale");
   auto r = ps("Get-NetAdapter", {"Ethernet", "Беспроводная сеть"});
-  ASSERT_TRUE(r.ok()) << r.status.error().msg;
-  EXPECT_EQ(r.out, "Ethernet\nБеспроводная сеть|; exit 0");
+  ASSERT_TRUE(r.ok()) << r.err->msg;
+  EXPECT_EQ(r.value, "Ethernet\nБеспроводная сеть|; exit 0");
   testsupport::UnsetEnv("QUARN_NAMES");
 
   tool("powershell.exe", "echo partial; printf '#< CLIXML\\n<S S=\"Error\">Access is denied._x000D__x000A_</S>' >&2; exit 1");
   auto bad = ps("x", {});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status.error().msg, "exit status 1: Access is denied.");
-  EXPECT_EQ(bad.out, "partial\n");
+  EXPECT_EQ(bad.err->msg, "exit status 1: Access is denied.");
+  EXPECT_EQ(bad.value, "partial\n");
   // Without error output the detail is the trimmed standard output.
   tool("powershell.exe", "echo '  only output  '; exit 2");
-  EXPECT_EQ(ps("x", {}).status.error().msg, "exit status 2: only output");
+  EXPECT_EQ(ps("x", {}).err->msg, "exit status 2: only output");
 }
 
 TEST(Interrupt, ReachesTheChildsGroup) {

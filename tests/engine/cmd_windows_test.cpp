@@ -21,11 +21,11 @@ using namespace engine;
 
 TEST(WindowsRunners, ConsoleOutputAndFailures) {
   auto r = runCmd("cmd.exe", {"/c", "echo", "hello"});
-  ASSERT_TRUE(r.ok()) << r.status.error().msg;
-  EXPECT_EQ(base::TrimSpace(r.out), "hello");
+  ASSERT_TRUE(r.ok()) << r.err->msg;
+  EXPECT_EQ(base::TrimSpace(r.value), "hello");
   auto bad = runCmd("cmd.exe", {"/c", "exit", "3"});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status.error().msg, "exit status 3");
+  EXPECT_EQ(bad.err->msg, "exit status 3");
   EXPECT_FALSE(runCmd("no-such-tool-here.exe", {}).ok());
 }
 

@@ -78,7 +78,7 @@ struct FakeSys {
     };
     o.waitNetwork = [this](std::chrono::milliseconds limit) {
       calls.push_back("wait " + std::to_string(limit.count()));
-      return std::pair{left.value_or(Strings{"?"}), waitResult};
+      return base::Partial<Strings>::With(left.value_or(Strings{"?"}), waitResult);
     };
     o.delRule = [this](const std::string& name) -> base::Result<void> {
       calls.push_back("delrule " + name);
@@ -573,9 +573,9 @@ namespace {
 // given per call.
 struct FakeTools {
   Strings calls;
-  std::function<CmdResult(const Strings&)> netshAnswer = [](const Strings&) { return CmdResult{"Ok.", {}}; };
+  std::function<CmdResult(const Strings&)> netshAnswer = [](const Strings&) { return CmdResult("Ok."); };
   std::function<CmdResult(const std::string&, const Strings&)> psAnswer = [](const std::string&, const Strings&) {
-    return CmdResult{"", {}};
+    return CmdResult("");
   };
   Tools tools() {
     Tools t;
@@ -589,7 +589,7 @@ struct FakeTools {
     };
     t.runCmd = [this](const std::string& p, const Strings& a) {
       calls.push_back("run|" + p + "|" + base::Join(a, "|"));
-      return CmdResult{"", {}};
+      return CmdResult("");
     };
     return t;
   }
@@ -600,10 +600,10 @@ struct FakeTools {
 TEST(WindowsIPv6Ops, ScriptsAndTheirAnswers) {
   FakeTools f;
   f.psAnswer = [](const std::string& script, const Strings& names) -> CmdResult {
-    if (base::HasPrefix(script, "$hw=")) return {"\xEF\xBB\xBF" "Ethernet\r\nWi-Fi\r\nquarnawg\r\n\r\n", {}};
+    if (base::HasPrefix(script, "$hw=")) return {"\xEF\xBB\xBF" "Ethernet\r\nWi-Fi\r\nquarnawg\r\n\r\n"};
     if (base::HasPrefix(script, "foreach($n in $names){ try"))
-      return {"OK\tEthernet\r\nFAIL\tWi-Fi\tAccess is denied.\tmore\r\nFAIL\tvEthernet\r\n", {}};
-    return {"", {}};
+      return {"OK\tEthernet\r\nFAIL\tWi-Fi\tAccess is denied.\tmore\r\nFAIL\tvEthernet\r\n"};
+    return {""};
   };
   auto ops = toolIPv6Ops(f.tools());
   auto list = ops.listAdapters({"QUARNAWG"});
@@ -627,7 +627,7 @@ TEST(WindowsIPv6Ops, ScriptsAndTheirAnswers) {
             }));
 
   // A script that fails fails every name with its error.
-  f.psAnswer = [](const std::string&, const Strings&) { return CmdResult{"", base::Fail("exit status 1: нет доступа")}; };
+  f.psAnswer = [](const std::string&, const Strings&) { return CmdResult("", base::Errorf("exit status 1: нет доступа")); };
   auto [off2, failed2] = ops.disable({"Ethernet", "Wi-Fi"});
   EXPECT_TRUE(off2.empty());
   EXPECT_EQ(failed2, (Strings{"Ethernet: exit status 1: нет доступа", "Wi-Fi: exit status 1: нет доступа"}));
@@ -655,9 +655,9 @@ TEST(WindowsIPv6Ops, FirewallRule) {
     FakeTools f;
     f.netshAnswer = [&](const Strings& a) -> CmdResult {
       if (a.size() == 5 && a[4] == "name=QUARN VPN IPv6")
-        return {c.deleteOut, c.deleteFails ? base::Result<void>(base::Fail("netsh …: exit status 1")) : base::Ok()};
-      if (a.size() == 4 && a[1] == "show") return {c.stateOut, {}};
-      return {"Ok.", {}};
+        return CmdResult::With(c.deleteOut, c.deleteFails ? base::Result<void>(base::Fail("netsh …: exit status 1")) : base::Ok());
+      if (a.size() == 4 && a[1] == "show") return CmdResult(c.stateOut);
+      return {"Ok."};
     };
     auto ops = toolIPv6Ops(f.tools());
     EXPECT_EQ(ops.delFirewall().has_value(), c.delOK);
@@ -690,14 +690,13 @@ TEST(WindowsIPv6Ops, RoutesOfTheOlderMethod) {
   // 2000::/4 is deleted; 3000::/4 fails but is gone anyway; 4000::/4 fails and stays.
   f.netshAnswer = [](const Strings& a) -> CmdResult {
     if (a[1] == "ipv6" && a[2] == "delete") {
-      if (a[4] == "2000::/4") return {"Ok.", {}};
+      if (a[4] == "2000::/4") return {"Ok."};
       return {"Element not found.", base::Fail("netsh interface ipv6 delete route %s: exit status 1", a[4])};
     }
     return {"Publish  Type      Met  Prefix                    Idx  Gateway/Interface Name\r\n"
             "-------  --------  ---  ------------------------  ---  ------------------------\r\n"
             "No       Manual    256  4000::/4                   14  Ethernet\r\n"
-            "No       Manual    256  3000::/4                   15  Wi-Fi\r\n",
-            {}};
+            "No       Manual    256  3000::/4                   15  Wi-Fi\r\n"};
   };
   auto ops = toolIPv6Ops(f.tools());
   auto r = ops.delRoutes(14, {"2000::/4", "3000::/4", "4000::/4"});

@@ -271,16 +271,16 @@ TEST_F(Lab, GlobalAddressesAndTheNetworkWait) {
   EXPECT_EQ(*left, (Strings{"2001:db8:1::2 (hw0)", "2001:db8:2::2 (hw1)"}));
 
   auto t0 = std::chrono::steady_clock::now();
-  auto [addrs, err] = sysWaitNetwork(500ms);
-  EXPECT_TRUE(err);
-  EXPECT_EQ(addrs, *left);
+  auto ready = sysWaitNetwork(500ms);
+  EXPECT_TRUE(ready.ok());
+  EXPECT_EQ(ready.value, *left);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 
   lab->Must("ip route del default");
   t0 = std::chrono::steady_clock::now();
-  auto [addrs2, err2] = sysWaitNetwork(500ms);
-  ASSERT_FALSE(err2);
-  EXPECT_EQ(err2.error().msg, "нет маршрута в интернет через подключённый адаптер");
+  auto late = sysWaitNetwork(500ms);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.err->msg, "нет маршрута в интернет через подключённый адаптер");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1300ms);
 }
 

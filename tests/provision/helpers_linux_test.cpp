@@ -80,7 +80,7 @@ TEST(Shell, UploadedScriptRunsAndServerNameIsOneArgument) {
   auto o = checkSNI(base::Context::Background(), s);
   ASSERT_TRUE(o.err.has_value());
   EXPECT_EQ(o.err->kind, kWarn) << o.err->msg;  // TLS 1.3 without HTTP/2
-  EXPECT_EQ(o.out, s.opt.SNI + ": TLS 1.3 — yes, HTTP/2 — no");
+  EXPECT_EQ(o.value, s.opt.SNI + ": TLS 1.3 — yes, HTTP/2 — no");
   EXPECT_EQ(base::ReadFile(bin + "/args").value_or(""),
             "<s_client><-connect><" + s.opt.SNI + ":443><-servername><" + s.opt.SNI +
                 "><-tls1_3><-alpn><h2>");

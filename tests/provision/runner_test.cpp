@@ -247,7 +247,7 @@ TEST(Runner, ReconnectsOnceOnLostConnection) {
 TEST(Runner, HangingStepTimesOutAndCancelStops) {
   auto hang = [](const base::Context& ctx, state&) {
     ctx.WaitFor(std::chrono::seconds(30));
-    return Outcome("partial", ctx.Err().value_or(base::Error("woke")));
+    return StepResult("partial", ctx.Err().value_or(base::Error("woke")));
   };
   Harness h;
   std::vector<step> steps{{"connect", "Подключение по SSH", "", nullptr, stepConnect, std::chrono::seconds(5)},

@@ -345,9 +345,11 @@ TEST_F(WfpLab, ProtectedProgramsReachOnlyThroughTheTunnel) {
   std::string tbuf;
   ASSERT_EQ(readLine(*talking, tbuf), "ok");
   std::string missing = (dir->path() / "gone").string();
-  // The holder's own executable on the list is neither blocked nor missing.
-  std::string spec = "apply tun=quarn0 apps=" + base::ToLower(guarded) + "|" + missing + "|" + QUARN_WFP_PROBE;
-  ASSERT_EQ(h->Cmd(spec), "ok " + base::ToLower(missing));
+  // The holder's own executable on the list is neither blocked nor missing;
+  // paths are exact, so another spelling of the program names no file.
+  std::string other = (dir->path() / "GUARDED").string();
+  std::string spec = "apply tun=quarn0 apps=" + guarded + "|" + missing + "|" + other + "|" + QUARN_WFP_PROBE;
+  ASSERT_EQ(h->Cmd(spec), "ok " + other + "|" + missing);
   EXPECT_EQ(h->Cmd("connect tcp " + kInternet + " " + std::to_string(kTCP)), "ok");
 
   EXPECT_TRUE(base::HasSuffix(groupOf(early->Pid()), "/apps")) << groupOf(early->Pid());

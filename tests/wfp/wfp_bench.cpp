@@ -84,11 +84,11 @@ void BM_BuildSession(benchmark::State& state) {
   auto spec = fullSpec(progs.paths).Normalize();
   for (auto _ : state) {
     auto r = wfp::build(spec, nullptr);
-    if (r.err || !r.session) {
+    if (r.err || !r.value.session) {
       state.SkipWithError(r.err ? r.err->msg.c_str() : "no session");
       return;
     }
-    r.session.reset();
+    r.value.session.reset();
   }
 }
 BENCHMARK(BM_BuildSession)->Unit(benchmark::kMillisecond);
@@ -111,8 +111,8 @@ void BM_ChangeInPlace(benchmark::State& state) {
   }
   bool flip = false;
   for (auto _ : state) {
-    auto r = wfp::build((flip = !flip) ? b : a, first.session.get());
-    if (r.err || r.session) {
+    auto r = wfp::build((flip = !flip) ? b : a, first.value.session.get());
+    if (r.err || r.value.session) {
       state.SkipWithError(r.err ? r.err->msg.c_str() : "a new session instead of a change");
       return;
     }

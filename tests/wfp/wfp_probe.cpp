@@ -207,8 +207,8 @@ struct Holder {
     }
     auto r = wfp::build(s.Normalize(), session.get());
     if (r.err) return "error: " + r.err->msg;
-    if (r.session) session = std::move(r.session);
-    return "ok " + base::Join(r.unfilterable, "|");
+    if (r.value.session) session = std::move(r.value.session);
+    return "ok " + base::Join(r.value.unfilterable, "|");
   }
 
   std::string open(const std::string& ip, int port) {

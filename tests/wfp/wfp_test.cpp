@@ -39,12 +39,23 @@ TEST(SpecRules, Normalize) {
   const std::vector<Case> cases = {
       {"inactive drops every field", Spec{false, {3, 1}, {"C:\\A.exe"}, true, true}, Spec{}},
       {"tunnels sorted and unique", active({9, 5, 9, 1, 5}), active({1, 5, 9})},
+#ifdef _WIN32
       {"paths lower case, sorted, unique",
        active({}, {"C:\\Zed\\B.EXE", "c:\\zed\\b.exe", "C:\\Apps\\Браузер.exe", "c:\\apps\\a.exe"}),
        active({}, {"c:\\apps\\a.exe", "c:\\apps\\браузер.exe", "c:\\zed\\b.exe"})},
+#else
+      {"paths kept exact, sorted, unique",
+       active({}, {"/opt/Zed/b", "/opt/zed/b", "/opt/Zed/b", "/opt/apps/a"}),
+       active({}, {"/opt/Zed/b", "/opt/apps/a", "/opt/zed/b"})},
+#endif
       {"flags kept", active({7}, {}, true, true), active({7}, {}, true, true)},
+#ifdef _WIN32
       {"core kept, its path lower case", Spec{true, {}, {}, false, true, 4242, "C:\\Q\\Xray.EXE"},
        Spec{true, {}, {}, false, true, 4242, "c:\\q\\xray.exe"}},
+#else
+      {"core kept as it is", Spec{true, {}, {}, false, true, 4242, "/opt/Q/Xray"},
+       Spec{true, {}, {}, false, true, 4242, "/opt/Q/Xray"}},
+#endif
       {"inactive forgets the core", Spec{false, {}, {}, false, false, 4242, "c:\\xray.exe"}, Spec{}},
       {"inactive forgets forwarded IPv6", fwd6(Spec{false, {7}}), Spec{}},
       {"forwarded IPv6 kept", fwd6(active({7}, {}, true)), fwd6(active({7}, {}, true))},
@@ -141,7 +152,7 @@ struct FakeBuilder {
       specs.push_back(spec);
       currents.push_back(current ? static_cast<FakeSession*>(current)->id : 0);
       BuildResult r;
-      r.unfilterable = unfilterable;
+      r.value.unfilterable = unfilterable;
       if (fail) {
         r.err = base::Errorf("FwpmFilterAdd0 (loopback): %s", "отказ");
         return r;
@@ -149,7 +160,7 @@ struct FakeBuilder {
       if (inPlace) return r;
       int id = next++;
       events.push_back(base::Sprintf("build %d", id));
-      r.session = std::make_unique<FakeSession>(id, events);
+      r.value.session = std::make_unique<FakeSession>(id, events);
       return r;
     };
   }
@@ -160,14 +171,22 @@ struct FakeBuilder {
 TEST(FiltersApply, SameSpecInOtherSpellingDoesNotRebuild) {
   FakeBuilder fb;
   Filters f(fb.fn());
+#ifdef _WIN32
   auto [missing1, err1] = f.Apply(active({9, 5, 9}, {"C:\\Tools\\B.exe", "c:\\tools\\a.EXE"}, true));
   ASSERT_TRUE(err1.has_value());
   auto [missing2, err2] = f.Apply(active({5, 9, 5}, {"c:\\TOOLS\\A.exe", "C:\\tools\\b.exe", "c:\\tools\\b.exe"}, true));
+  const Spec want = active({5, 9}, {"c:\\tools\\a.exe", "c:\\tools\\b.exe"}, true);
+#else
+  // Linux paths are exact: only order and repetition differ.
+  auto [missing1, err1] = f.Apply(active({9, 5, 9}, {"/opt/tools/b", "/opt/tools/a"}, true));
+  ASSERT_TRUE(err1.has_value());
+  auto [missing2, err2] = f.Apply(active({5, 9, 5}, {"/opt/tools/a", "/opt/tools/b", "/opt/tools/b"}, true));
+  const Spec want = active({5, 9}, {"/opt/tools/a", "/opt/tools/b"}, true);
+#endif
   ASSERT_TRUE(err2.has_value());
   EXPECT_TRUE(missing2.empty());
 
   ASSERT_EQ(fb.specs.size(), 1u);
-  const Spec want = active({5, 9}, {"c:\\tools\\a.exe", "c:\\tools\\b.exe"}, true);
   EXPECT_TRUE(fb.specs[0].Equal(want)) << "the builder gets the normalised spec";
   EXPECT_EQ(fb.currents[0], 0);
   EXPECT_TRUE(f.Current().Equal(want));

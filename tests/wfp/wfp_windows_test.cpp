@@ -180,8 +180,8 @@ TEST_F(WfpBuilder, WholePlanInOneDynamicSession) {
   r.missing = {"c:\\tools\\gone.exe"};
   BuildResult b = buildWith(kFake, spec, kSelf);
   ASSERT_FALSE(b.err.has_value()) << b.err->message();
-  ASSERT_NE(b.session, nullptr);
-  EXPECT_EQ(b.unfilterable, (std::vector<std::string>{"c:\\tools\\gone.exe"}));
+  ASSERT_NE(b.value.session, nullptr);
+  EXPECT_EQ(b.value.unfilterable, (std::vector<std::string>{"c:\\tools\\gone.exe"}));
 
   EXPECT_EQ(r.authn, 10u);
   EXPECT_EQ(r.sessionName, L"QUARN VPN");
@@ -204,7 +204,7 @@ TEST_F(WfpBuilder, WholePlanInOneDynamicSession) {
   EXPECT_EQ(r.events.back(), "commit");
   EXPECT_EQ(r.events.size(), 4 + plan.size());
 
-  b.session.reset();
+  b.value.session.reset();
   EXPECT_EQ(r.events.back(), "close") << "the session's filters go with its engine handle";
 }
 
@@ -228,12 +228,12 @@ TEST_F(WfpBuilder, AFailureLeavesNothingBehind) {
     BuildResult b = buildWith(kFake, Spec{true, {5}, {"c:\\a.exe", "c:\\gone.exe"}}, kSelf);
     ASSERT_TRUE(b.err.has_value()) << c.failAt;
     EXPECT_TRUE(base::HasPrefix(b.err->message(), c.prefix)) << c.failAt << ": " << b.err->message();
-    EXPECT_EQ(b.session, nullptr) << c.failAt;
+    EXPECT_EQ(b.value.session, nullptr) << c.failAt;
     ASSERT_GE(r.events.size(), c.tail.size()) << c.failAt;
     EXPECT_EQ(std::vector<std::string>(r.events.end() - c.tail.size(), r.events.end()), c.tail) << c.failAt;
     EXPECT_EQ(r.freed.size(), r.blobs.size()) << c.failAt;
     if (c.failAt != "open" && c.failAt != "begin") {
-      EXPECT_EQ(b.unfilterable, (std::vector<std::string>{"c:\\gone.exe"})) << c.failAt;
+      EXPECT_EQ(b.value.unfilterable, (std::vector<std::string>{"c:\\gone.exe"})) << c.failAt;
     }
   }
 }
@@ -294,7 +294,7 @@ TEST_F(WfpBuilder, ProxyCoreGetsAPermitOfItsOwn) {
     Spec spec{true, {5}, c.apps, false, true, 4242, c.core};
     BuildResult b = buildWith(kFake, spec.Normalize(), kSelf);
     ASSERT_FALSE(b.err.has_value()) << c.name << ": " << b.err->message();
-    EXPECT_EQ(b.unfilterable, std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(b.value.unfilterable, std::vector<std::string>{}) << c.name;
     std::vector<std::string> asked{kSelf};
     asked.insert(asked.end(), c.asked.begin(), c.asked.end());
     EXPECT_EQ(r.appIdPaths, asked) << c.name;
@@ -304,7 +304,7 @@ TEST_F(WfpBuilder, ProxyCoreGetsAPermitOfItsOwn) {
     size_t permits = 0;
     for (const auto& f : r.filters) permits += f.name == "ядро прокси";
     EXPECT_EQ(permits, c.permit ? kLayers.size() : 0u) << c.name;
-    b.session.reset();
+    b.value.session.reset();
     EXPECT_EQ(r.freed.size(), r.blobs.size()) << c.name;
   }
 }
