@@ -155,8 +155,10 @@ App::~App() {
 void App::Shutdown() {
   cancelJob();
   // The guard ends first, so that nothing is frozen or filtered again after
-  // the resume below: the process may end right after Shutdown.
+  // the resume below: the process may end right after Shutdown. (effectsMu_
+  // waits for a freeze or a filter change under way.)
   {
+    std::lock_guard fx(effectsMu_);
     std::lock_guard lk(guardMu_);
     down_ = true;
   }
