@@ -132,9 +132,11 @@ void App::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   // Everything under way is told to end first: the guard (so that nothing
-  // is frozen or filtered again after the resume below), the loops, the
-  // provisioning job, probes and delayed tasks, and requests that wait.
+  // is frozen or filtered again after the resume below; effectsMu_ waits for
+  // a freeze or a filter change under way), the loops, the provisioning job,
+  // probes and delayed tasks, and requests that wait.
   {
+    std::lock_guard fx(effectsMu_);
     std::lock_guard lk(guardMu_);
     down_ = true;
   }

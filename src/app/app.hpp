@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/guard_decision.hpp"
 #include "app/listener.hpp"
 #include "app/nethold.hpp"
 #include "app/version.hpp"
@@ -112,20 +113,6 @@ struct AppOptions {
   ServerTiming server;
   ipinfo::ServiceTable services = ipinfo::DefaultServices();
 };
-
-// What the guard shows: status, sentence, visible IP, analysis and frozen programs.
-struct GuardState {
-  std::string Status;  // "off", "on", "alert"; empty before the first evaluation
-  std::string Text;
-  ipinfo::Info IP;
-  std::string IPErr;
-  int Rating = -1;
-  std::vector<ipinfo::Row> Rows;
-  bool Checking = false;
-  std::optional<std::map<std::string, int>> Frozen;
-};
-// The shield colour and tip for a guard state.
-std::pair<std::string, std::string> ShieldFor(const GuardState& g);
 
 // How a request left the computer, by its local address ("ip:port") and the
 // visible IP: through one of the tunnels, through a stored server, or directly.
@@ -247,9 +234,13 @@ class App {
 
   // The protection guard (guard.cpp).
   void buildGuardRoutes();
-  void recompute();  // guardMu_ held
-  void applyFreeze(bool freeze, const prefs::Prefs& p);  // guardMu_ held
-  ipinfo::LocalInfo local();
+  // Evaluates the guard on a snapshot of its inputs, stores the outcome and
+  // carries it out; gives whether the confirming check before unfreezing is
+  // due. recompute takes effectsMu_ (guardMu_ not held); recomputeHeld runs
+  // with effectsMu_ held. The lock order is written at the top of guard.cpp.
+  bool recompute();
+  bool recomputeHeld();
+  void applyVerdict(const GuardVerdict& v);  // effectsMu_ held, guardMu_ not
   void refreshIP(bool force);
   void ipMonitor();
   void tunnelWatch();
@@ -257,8 +248,7 @@ class App {
   void beepSoon();
   base::json::J guardView();
   // Filter synchronisation (filters.cpp).
-  wfp::Spec wantFilters();  // guardMu_ held
-  void syncFilters();
+  void syncFilters();  // takes effectsMu_ (guardMu_ not held)
   base::json::J filtersView();
   // Runs f on a task of the application's group, joined when the
   // application goes; refused (f not run) once it is going.
@@ -267,6 +257,7 @@ class App {
   void report();
 
   std::atomic<bool> autoCancel_{false};
+  std::mutex effectsMu_;  // the guard's effects, in the order of its decisions
   std::mutex guardMu_;
   bool vpnWanted_ = false;
   std::string tunnelFail_;

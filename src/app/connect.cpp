@@ -174,8 +174,8 @@ base::Result<void> App::connect(const std::string& id, std::string protocol, int
     std::lock_guard lk(guardMu_);
     vpnWanted_ = true;
     tunnelFail_.clear();
-    recompute();
   }
+  recompute();
   syncFilters();
   spawn([this, host = srv->Host] { probe(host); });
   wakeIP();
@@ -198,16 +198,15 @@ void App::waitCoreRoutes(std::chrono::steady_clock::time_point t0) {
 }
 
 base::Result<void> App::disconnect() {
+  auto p = Prefs->Get();
+  bool recheck = p.Protect && !p.ApprovedIP.empty();
   {
     std::lock_guard lk(guardMu_);
     vpnWanted_ = false;
     tunnelFail_.clear();
-    auto p = Prefs->Get();
-    if (p.Protect && !p.ApprovedIP.empty()) {
-      suspect_ = "VPN выключен";
-      recompute();
-    }
+    if (recheck) suspect_ = "VPN выключен";
   }
+  if (recheck) recompute();
   pushState();
   auto r1 = Xray->Stop();
   auto r2 = awgStop();

@@ -1,6 +1,6 @@
 // Filter synchronisation: the filter Spec the application wants at every
-// moment, from the VPN state and the preferences, handed to the filter set;
-// a journal line and a state push only when the outcome changes.
+// moment (WantFilters, from the VPN state and the preferences), handed to the
+// filter set; a journal line and a state push only when the outcome changes.
 #include "app/app.hpp"
 #include "base/strings.hpp"
 #include "engine/resolvconf.hpp"
@@ -8,38 +8,30 @@
 
 namespace app {
 
-wfp::Spec App::wantFilters() {
-  auto p = Prefs->Get();
-  wfp::Spec s;
-  s.Active = vpnWanted_;
-  s.Tunnels = wfp::TunnelLUIDs({engine::kXrayAdapter, engine::kAWGAdapter});
-  if (p.Protect)
-    for (const auto& a : p.Apps) s.Apps.push_back(a.Path);
-  auto core = Xray->Status();
-  // DNS outside the tunnel is blocked while the VPN is wanted; only a core
-  // that blocks it by itself (Windows) takes that over while it runs.
-  s.BlockDNS = !core.Running || !engine::CoreGuardsDNS();
-  s.KillSwitch = p.KillSwitch;
-  // While the guard's firewall rule stands in for adapters that kept IPv6,
-  // forwarded IPv6 is closed outside the tunnel too. The rule may appear at
-  // any tick of the tunnel watch (Keep), and the watch syncs right after it.
-  s.BlockForward6 = IPv6->FirewallFallback();
-  // The running core passes like the program, whenever it was started; a new
-  // core (a reconnect) changes the Spec, and the next sync moves the permit.
-  if (core.Running) {
-    s.CorePID = core.PID;
-    s.Core = core.Binary;
-  }
-  return s;
-}
-
 void App::syncFilters() {
-  wfp::Spec want;
+  // From reading the wish to the filters in place under effectsMu_: of two
+  // syncs the later wish is the one that stays, and none comes after
+  // Shutdown's removal. The state push comes after it.
+  std::unique_lock fx(effectsMu_);
+  FilterInputs in;
   {
     std::lock_guard lk(guardMu_);
     if (down_) return;
-    want = wantFilters();
+    in.VPNWanted = vpnWanted_;
   }
+  auto p = Prefs->Get();
+  in.Tunnels = wfp::TunnelLUIDs({engine::kXrayAdapter, engine::kAWGAdapter});
+  in.Protect = p.Protect;
+  for (const auto& a : p.Apps) in.Apps.push_back(a.Path);
+  in.KillSwitch = p.KillSwitch;
+  auto core = Xray->Status();
+  in.CoreRunning = core.Running;
+  in.CorePID = core.PID;
+  in.Core = core.Binary;
+  in.CoreGuardsDNS = engine::CoreGuardsDNS();
+  in.FirewallFallback = IPv6->FirewallFallback();
+  wfp::Spec want = WantFilters(in);
+
   wfp::Spec before = WFP->Current();
   auto [missing, applied] = WFP->Apply(want);
   wfp::Spec norm = want.Normalize();
@@ -55,6 +47,7 @@ void App::syncFilters() {
   if (!applied) {
     if (!errChanged) return;
     J->Add(journal::kError, "FILTER", "Сетевые фильтры не установлены: %v", applied.error());
+    fx.unlock();
     pushState();
     return;
   }
@@ -62,9 +55,11 @@ void App::syncFilters() {
     J->Add(journal::kInfo, "FILTER", "Сетевые фильтры: %s", norm.Describe());
     if (!missing.empty())
       J->Add(journal::kWarn, "FILTER", "Не найдены на диске (фильтр не поставлен): %s", base::Join(missing, "; "));
+    fx.unlock();
     pushState();
     return;
   }
+  fx.unlock();
   if (errChanged) pushState();
 }
 

@@ -1,7 +1,25 @@
 // The protection guard: watches the visible IP, the tunnel and the route to
 // the internet, freezes the protected programs whenever one of them is not as
 // approved, unfreezes them after a stable period and a confirming check,
-// drives the shield and the alerts, and serves the protection endpoints.
+// drives the shield and the alerts, and serves the protection endpoints. What
+// it decides comes from guard_decision.cpp; this file gathers the inputs and
+// carries the decisions out.
+//
+// Locks, always taken in this order and never the other way round:
+//   connMu_ (a connection request) → effectsMu_ → guardMu_.
+// guardMu_ guards the guard's fields (prot_, vpnWanted_, tunnelFail_,
+// suspect_, stableSince_, ipRunning_, down_) and is held only to copy them in
+// or out: nothing else is called while it is held (no freezer, journal, hook,
+// task or other object's lock), so the state view never waits for an effect.
+// effectsMu_ puts the guard's effects in the order of its decisions: a
+// recompute holds it from gathering the inputs to its last effect (freezer,
+// journal, shield, beep, balloon), the confirming check while it resumes the
+// programs, a filter sync from reading the wish to the filters in place, and
+// Shutdown while it marks the application as going, so that nothing is frozen
+// or filtered after that. Whoever writes what a decision owns (status,
+// sentence, analysis, frozen table, stable start) holds effectsMu_; whoever
+// changes an input (the IP, a reason, the VPN wish, a preference) then calls
+// recompute, which takes the newest snapshot.
 #include <httplib.h>
 
 #include "app/app.hpp"
@@ -14,8 +32,6 @@ namespace app {
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kWarnPrefix = "Внимание! ";
 
 // A request body the endpoint cannot take: 400 with the reason.
 void badRequest(httplib::Response& res, const std::string& why) {
@@ -31,129 +47,76 @@ std::vector<std::string> appPaths(const prefs::Prefs& p) {
 
 }  // namespace
 
-std::pair<std::string, std::string> ShieldFor(const GuardState& g) {
-  if (g.Status == "on") {
-    if (g.Frozen && !g.Frozen->empty()) return {"yellow", "QUARN VPN — восстановление связи"};
-    return {"green", "QUARN VPN — защита включена"};
-  }
-  if (g.Status == "alert") {
-    std::string_view t = g.Text;
-    if (base::HasPrefix(t, kWarnPrefix)) t.remove_prefix(std::string_view(kWarnPrefix).size());
-    return {"yellow", "QUARN VPN — внимание! " + std::string(t)};
-  }
-  return {"red", "QUARN VPN — защита выключена"};
+bool App::recompute() {
+  std::lock_guard fx(effectsMu_);
+  return recomputeHeld();
 }
 
-ipinfo::LocalInfo App::local() {
+bool App::recomputeHeld() {
   auto p = Prefs->Get();
-  ipinfo::LocalInfo l;
-  l.Now = base::Time::Now();
-  l.Locale = winsys::Locale();
+  GuardInputs in;
+  in.Protect = p.Protect;
+  in.ApprovedIP = p.ApprovedIP;
+  in.Sound = p.Sound;
+  in.Apps = appPaths(p);
+  in.Locale = winsys::Locale();
   if (auto x = Xray->Status(); x.Running) {
-    l.Tunnel = x.Protocol;
+    in.Tunnel = x.Protocol;
   } else if (auto w = awgStatus(); w.Running) {
-    l.Tunnel = w.Protocol;
+    in.Tunnel = w.Protocol;
   }
-  l.ApprovedIP = p.ApprovedIP;
-  for (const auto& s : Store->Servers()) l.Servers.push_back(s.Host);
-  l.Protected = static_cast<int>(p.Apps.size());
-  l.Protect = p.Protect;
-  return l;
+  for (const auto& s : Store->Servers()) in.Servers.push_back(s.Host);
+  in.ReputationDomain = opts_.services.reputationDomain;
+  in.FrozenNow = Freezer->Count() > 0;
+  in.Stable = opts_.guard.stable;
+  in.Now = base::Time::Now();
+  {
+    std::lock_guard lk(guardMu_);
+    in.IP = prot_.IP;
+    in.TunnelFail = tunnelFail_;
+    in.Suspect = suspect_;
+    in.PrevStatus = prot_.Status;
+    in.Frozen = prot_.Frozen;
+    in.StableSince = stableSince_;
+    in.Down = down_;
+  }
+  GuardVerdict v = Evaluate(in);
+  {
+    std::lock_guard lk(guardMu_);
+    prot_.Status = v.Status;
+    prot_.Text = v.Text;
+    prot_.Rating = v.Rating;
+    prot_.Rows = v.Rows;
+    prot_.Frozen = v.Frozen;
+    stableSince_ = v.StableSince;
+  }
+  applyVerdict(v);
+  return v.UnfreezeDue;
 }
 
-void App::recompute() {
-  auto p = Prefs->Get();
-  std::string prev = prot_.Status;
-
-  const auto& ip = prot_.IP;
-  if (ip.IP.empty() || (ip.Risk < 0 && ip.Country.empty())) {
-    prot_.Rows.clear();
-    prot_.Rating = -1;
-  } else {
-    auto an = ipinfo::Analyze(ip, local(), opts_.services.reputationDomain);
-    prot_.Rows = std::move(an.rows);
-    prot_.Rating = an.rating;
-  }
-
-  bool freeze = false;
-  std::string status = "alert";
-  std::string text;
-  if (!p.Protect) {
-    status = "off";
-    text = "Защита выключена";
-  } else if (p.ApprovedIP.empty()) {
-    text = "Внимание! IP не одобрен — одобрите его на вкладке «Анализ IP»";
-  } else if (!tunnelFail_.empty()) {
-    text = "Внимание! Сбой VPN: " + tunnelFail_;
-    freeze = true;
-  } else if (!suspect_.empty()) {
-    text = "Внимание! " + suspect_ + " — проверяю IP";
-    freeze = true;
-  } else if (ip.IP.empty()) {
-    text = "Внимание! Видимый IP не определён";
-    freeze = true;
-  } else if (ip.IP == p.ApprovedIP) {
-    status = "on";
-    text = "Защита включена";
-  } else {
-    text = "Внимание! Видимый IP " + ip.IP + " не совпадает с согласованным " + p.ApprovedIP;
-    freeze = true;
-  }
-  prot_.Status = status;
-  prot_.Text = text;
-
-  applyFreeze(freeze, p);
-
-  auto [colour, tip] = ShieldFor(prot_);
-  SetShield(colour, tip);
-
-  if (prev.empty() || prev == status) return;
-  if (status == "off") {
-    J->Add(journal::kInfo, "GUARD", "Защита выключена");
-  } else if (status == "alert") {
-    J->Add(journal::kWarn, "GUARD", "%s", text);
-    if (p.Sound) beepSoon();
-    Notify("QUARN VPN: внимание", text, true);
-  } else {
-    J->Add(journal::kInfo, "GUARD", "Защита включена, видимый IP %s согласован", ip.IP);
-  }
-}
-
-void App::beepSoon() {
-  spawn([] { winsys::Beep(); });
-}
-
-void App::applyFreeze(bool freeze, const prefs::Prefs& p) {
-  if (down_) return;
-  if (freeze) {
-    stableSince_ = {};
-    auto r = Freezer->Freeze(appPaths(p));
-    if (!r.added.empty()) {
-      std::map<std::string, int> names;
-      for (const auto& proc : r.added) names[winsys::baseName(proc.Path)]++;
-      std::vector<std::string> parts;
-      for (const auto& [name, n] : names) parts.push_back(base::Sprintf("%s ×%d", name, n));
-      J->Add(journal::kWarn, "GUARD", "Заморожено процессов: %d (%s)", r.added.size(), base::Join(parts, ", "));
-    }
+void App::applyVerdict(const GuardVerdict& v) {
+  // The programs first, then the journal, the shield and the alerts.
+  if (v.Action == FreezeAction::Freeze) {
+    auto r = Freezer->Freeze(v.FreezeApps);
+    if (auto line = FrozenLine(r.added); !line.empty()) J->Add(journal::kWarn, "GUARD", line);
+    std::lock_guard lk(guardMu_);
     if (r.table.empty()) {
       prot_.Frozen.reset();
     } else {
       prot_.Frozen = std::move(r.table);
     }
-    return;
+  } else if (v.Action == FreezeAction::ResumeAll) {
+    int n = Freezer->ResumeAll();
+    if (n > 0) J->Add(journal::kInfo, "GUARD", "Защита выключена — программы разморожены (%d процессов)", n);
   }
-  if (Freezer->Count() == 0) return;
-  if (p.Protect) {
-    if (!stableSince_.IsZero()) return;
-    stableSince_ = base::Time::Now();
-    J->Add(journal::kInfo, "GUARD", "Видимый IP снова согласован — разморозка через %d с, после повторной проверки",
-           opts_.guard.stable.count());
-    return;
-  }
-  int n = Freezer->ResumeAll();
-  if (n > 0) J->Add(journal::kInfo, "GUARD", "Защита выключена — программы разморожены (%d процессов)", n);
-  prot_.Frozen.reset();
-  stableSince_ = {};
+  for (const auto& l : v.Journal) J->Add(l.Level, "GUARD", l.Text);
+  SetShield(v.Shield.first, v.Shield.second);
+  if (v.Beep) beepSoon();
+  if (v.Notify) Notify("QUARN VPN: внимание", v.Text, true);
+}
+
+void App::beepSoon() {
+  spawn([] { winsys::Beep(); });
 }
 
 void App::refreshIP(bool force) {
@@ -183,23 +146,28 @@ void App::refreshIP(bool force) {
   }
   bool full = false;
   {
-    std::lock_guard lk(guardMu_);
-    std::string prevIP = prot_.IP.IP;
-    if (err) {
-      prot_.IP = ipinfo::Info{};
-      prot_.IPErr = err->msg;
-      if (!prevIP.empty()) J->Add(journal::kWarn, "IP", "Видимый IP не определён: %v", *err);
-    } else {
-      prot_.IP = info;
-      prot_.IPErr.clear();
-      suspect_.clear();
+    std::lock_guard fx(effectsMu_);
+    bool lost = false;
+    {
+      std::lock_guard lk(guardMu_);
+      std::string prevIP = prot_.IP.IP;
+      if (err) {
+        prot_.IP = ipinfo::Info{};
+        prot_.IPErr = err->msg;
+        lost = !prevIP.empty();
+      } else {
+        prot_.IP = info;
+        prot_.IPErr.clear();
+        suspect_.clear();
+      }
+      full = !err && (force || info.IP != prevIP || info.Checked.IsZero());
+      if (!full) {
+        ipRunning_ = false;
+        prot_.Checking = false;
+      }
     }
-    full = !err && (force || info.IP != prevIP || info.Checked.IsZero());
-    if (!full) {
-      ipRunning_ = false;
-      prot_.Checking = false;
-    }
-    recompute();
+    if (lost) J->Add(journal::kWarn, "IP", "Видимый IP не определён: %v", *err);
+    recomputeHeld();
   }
   pushState();
   if (!full) return;
@@ -216,8 +184,8 @@ void App::refreshIP(bool force) {
       prot_.IP = fi;
       prot_.IPErr.clear();
     }
-    recompute();
   }
+  recompute();
   pushState();
 }
 
@@ -243,29 +211,39 @@ void App::tunnelWatch() {
     ++tick;
     std::string sig = engine::RouteSignature();
     bool running = anyEngineRunning();
+    auto p = Prefs->Get();
     bool changed = false, due = false;
     {
-      std::lock_guard lk(guardMu_);
-      auto p = Prefs->Get();
-      if (sig != last) {
-        if (p.Protect && !p.ApprovedIP.empty() && suspect_.empty()) {
+      // A reason, its journal line and the freezing it causes go together.
+      std::lock_guard fx(effectsMu_);
+      bool routeSuspect = false, stopped = false;
+      {
+        std::lock_guard lk(guardMu_);
+        if (sig != last && p.Protect && !p.ApprovedIP.empty() && suspect_.empty()) {
           suspect_ = "изменилась сеть";
-          J->Add(journal::kWarn, "GUARD", "Изменился маршрут в интернет — программы заморожены до проверки IP");
-          changed = true;
+          routeSuspect = true;
         }
+        if (vpnWanted_ && tunnelFail_.empty() && !running) {
+          tunnelFail_ = "туннель остановился";
+          stopped = true;
+        }
+      }
+      if (routeSuspect)
+        J->Add(journal::kWarn, "GUARD", "Изменился маршрут в интернет — программы заморожены до проверки IP");
+      if (sig != last) {
         J->Add(journal::kDebug, "GUARD", "маршруты: %s", sig);
         wakeIP();
         last = sig;
       }
-      if (vpnWanted_ && tunnelFail_.empty() && !running) {
-        tunnelFail_ = "туннель остановился";
-        J->Add(journal::kError, "GUARD", "Сбой VPN: туннель остановился без команды пользователя");
-        changed = true;
-      }
+      if (stopped) J->Add(journal::kError, "GUARD", "Сбой VPN: туннель остановился без команды пользователя");
+      changed = routeSuspect || stopped;
       bool frozen = Freezer->Count() > 0;
-      if (changed || (frozen && tick % static_cast<uint64_t>(t.reevalEvery) == 0)) recompute();
-      due = Freezer->Count() > 0 && prot_.Status == "on" && !stableSince_.IsZero() &&
-            base::Time::Now().utc - stableSince_.utc >= t.stable;
+      if (changed || (frozen && tick % static_cast<uint64_t>(t.reevalEvery) == 0)) {
+        due = recomputeHeld();
+      } else {
+        std::lock_guard lk(guardMu_);
+        due = UnfreezeDue(frozen, prot_.Status, stableSince_, base::Time::Now(), t.stable);
+      }
     }
     // While the guard holds IPv6 off it stays off: a network manager that
     // switches it on again, or an adapter plugged in since, is switched off
@@ -289,23 +267,29 @@ void App::tryUnfreeze() {
   if (!pass) return;  // a connection is being made; the next tick asks again
   auto [info, err] = IPC->Quick(ctx);
   if (pass.Cancelled()) return;
-  std::lock_guard lk(guardMu_);
   auto p = Prefs->Get();
-  if (!err && info.IP == p.ApprovedIP && tunnelFail_.empty()) {
-    int n = Freezer->ResumeAll();
-    prot_.Frozen.reset();
+  std::lock_guard fx(effectsMu_);
+  bool confirmed;
+  {
+    std::lock_guard lk(guardMu_);
+    confirmed = !err && info.IP == p.ApprovedIP && tunnelFail_.empty();
+    if (confirmed) {
+      prot_.Frozen.reset();
+    } else if (!err) {
+      prot_.IP = info;
+    }
     stableSince_ = {};
+  }
+  if (confirmed) {
+    int n = Freezer->ResumeAll();
     J->Add(journal::kInfo, "GUARD", "Связь устойчива %d с, IP %s подтверждён повторно — программы разморожены (%d процессов)",
            opts_.guard.stable.count(), info.IP, n);
-    recompute();
-    return;
+  } else {
+    std::string why = err ? err->msg : "<nil>";
+    J->Add(journal::kWarn, "GUARD",
+           "Повторная проверка перед разморозкой не пройдена (%s %s) — программы остаются замороженными", why, info.IP);
   }
-  std::string why = err ? err->msg : "<nil>";
-  J->Add(journal::kWarn, "GUARD", "Повторная проверка перед разморозкой не пройдена (%s %s) — программы остаются замороженными",
-         why, info.IP);
-  if (!err) prot_.IP = info;
-  stableSince_ = {};
-  recompute();
+  recomputeHeld();
 }
 
 base::json::J App::guardView() {
@@ -362,10 +346,7 @@ void App::buildGuardRoutes() {
       reply(res, saved);
       return;
     }
-    {
-      std::lock_guard lk(guardMu_);
-      recompute();
-    }
+    recompute();
     pushState();
     wakeIP();
     reply(res, {});
@@ -385,8 +366,8 @@ void App::buildGuardRoutes() {
     {
       std::lock_guard lk(guardMu_);
       if (prot_.IP.IP != info.IP) prot_.IP = info;
-      recompute();
     }
+    recompute();
     pushState();
     writeJSON(res, base::json::J{{"ip", info.IP}});
   });
