@@ -19,11 +19,8 @@ Spec Spec::Normalize() const {
   Spec n = *this;
   std::sort(n.Tunnels.begin(), n.Tunnels.end());
   n.Tunnels.erase(std::unique(n.Tunnels.begin(), n.Tunnels.end()), n.Tunnels.end());
-#ifdef _WIN32
-  // Windows names a file in any letter case; Linux paths are exact.
-  for (auto& a : n.Apps) a = base::ToLower(a);
-  n.Core = base::ToLower(n.Core);
-#endif
+  for (auto& a : n.Apps) a = PathKey(a);
+  n.Core = PathKey(n.Core);
   std::sort(n.Apps.begin(), n.Apps.end());
   n.Apps.erase(std::unique(n.Apps.begin(), n.Apps.end()), n.Apps.end());
   if (n.CorePID < 0) n.CorePID = 0;

@@ -68,6 +68,9 @@ using BuildResult = base::Partial<Built>;
 using Builder = std::function<BuildResult(const Spec& spec, Session* current)>;
 // This system's builder.
 BuildResult build(const Spec& spec, Session* current);
+// A program's path as this system compares it: lower case on Windows, whose
+// file names have no letter case; as given on Linux.
+std::string PathKey(const std::string& path);
 
 class Filters {
  public:

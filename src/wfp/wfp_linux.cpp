@@ -232,6 +232,8 @@ BuildResult update(LinuxSession& s, const Spec& spec) {
 
 }  // namespace
 
+std::string PathKey(const std::string& path) { return path; }
+
 BuildResult build(const Spec& spec, Session* current) {
   if (auto* mine = dynamic_cast<LinuxSession*>(current)) return update(*mine, spec);
 

@@ -209,6 +209,8 @@ const FwpApi& SystemFwpApi() {
   return a;
 }
 
+std::string PathKey(const std::string& path) { return base::ToLower(path); }
+
 BuildResult build(const Spec& spec, Session* /*current: a new session always replaces it*/) {
   const FwpApi& a = SystemFwpApi();
   const std::pair<const void*, const char*> fns[] = {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/tasks.hpp"
 #include "winsys/tray.hpp"
 
 namespace winsys {
@@ -32,9 +33,6 @@ constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr int kSeparator = 3;
 constexpr uint32_t kMenuRevision = 1;
 
-void runTask(const std::function<void()>& f) {
-  if (f) std::thread(f).detach();
-}
 
 // The desktop user a root process was started for (sudo, pkexec), or 0.
 uid_t desktopUser() {
@@ -76,6 +74,12 @@ struct Tray::Impl {
   std::mutex closeMu;
   std::atomic<bool> live{false};
   std::atomic<bool> closing{false};
+  // The menu's and the icon's actions run here, off the tray's own thread;
+  // Close waits for the ones under way.
+  mutable base::TaskGroup tasks;
+  void runTask(const std::function<void()>& f) const {
+    if (f) tasks.Go([f](const base::Context&) { f(); });
+  }
 
   // Owned by the tray thread.
   sd_bus* bus = nullptr;
@@ -305,7 +309,7 @@ struct Tray::Impl {
   }
 
   static int activate(sd_bus_message* m, void* ud, sd_bus_error*) {
-    runTask(static_cast<Impl*>(ud)->o.onOpen);
+    static_cast<Impl*>(ud)->runTask(static_cast<Impl*>(ud)->o.onOpen);
     return sd_bus_reply_method_return(m, nullptr);
   }
 
@@ -508,6 +512,7 @@ void Tray::Close() {
     impl_->poke();
     impl_->th.join();
   }
+  impl_->tasks.Stop();
 }
 
 std::unique_ptr<Tray> StartTray(TrayOptions o) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/strings.hpp"
+#include "base/tasks.hpp"
 #include "winsys/tray.hpp"
 
 namespace winsys {
@@ -71,9 +72,6 @@ const Calls& calls() {
   return c;
 }
 
-void runTask(const std::function<void()>& f) {
-  if (f) std::thread(f).detach();
-}
 
 LRESULT CALLBACK windowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
 
@@ -86,6 +84,12 @@ struct Tray::Impl {
   HWND hwnd = nullptr;
   UINT taskbarCreated = 0;
   std::atomic<bool> closed{false};
+  // The menu's and the icon's actions run here, off the tray's own thread;
+  // Close waits for the ones under way.
+  mutable base::TaskGroup tasks;
+  void runTask(const std::function<void()>& f) const {
+    if (f) tasks.Go([f](const base::Context&) { f(); });
+  }
   std::mutex iconMu;
   std::map<std::pair<std::string, int>, HICON> icons;
 
@@ -308,8 +312,9 @@ void Tray::RefreshWindowIcon() {
 }
 
 void Tray::Close() {
-  if (!impl_ || !impl_->hwnd || impl_->closed.exchange(true)) return;
-  impl_->remove();
+  if (!impl_) return;
+  if (impl_->hwnd && !impl_->closed.exchange(true)) impl_->remove();
+  impl_->tasks.Stop();
 }
 
 std::unique_ptr<Tray> StartTray(TrayOptions o) {
