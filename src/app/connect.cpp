@@ -293,7 +293,7 @@ void App::probe(const std::string& host) {
 
 base::Result<void> App::connectAuto() {
   auto servers = Store->Servers();
-  if (servers.empty()) return base::Fail("нет серверов — добавьте сервер ниже");
+  if (servers.empty()) return base::Fail("нет серверов — настройте сервер на вкладке «Настройки»");
   auto selected = Store->Settings().SelectedID;
   auto it = std::find_if(servers.begin(), servers.end(), [&](const profile::Server& s) { return s.ID == selected; });
   const profile::Server& srv = it != servers.end() ? *it : servers.front();

@@ -387,7 +387,7 @@ void App::buildProvisionRoutes() {
       if (e.Is(sshc::kHostKeyError) && !confirmed.empty())
         e = base::Error("ключ SSH сервера не совпал с подтверждённым — устройство не добавлено, пароль не отправлен");
       else if (e.Is(sshc::kHostKeyError))
-        e = base::Error("ключ SSH сервера изменился (сервер переустановлен?) — настройте сервер заново на вкладке VPN");
+        e = base::Error("ключ SSH сервера изменился (сервер переустановлен?) — настройте сервер заново на вкладке «Настройки»");
       else if (e.Is(provision::kErrNeedNewPassword))
         e = base::Error("пароль root просрочен — смените его в панели хостера или войдите по SSH один раз");
       J->Add(journal::kError, "DEVICE", "Не удалось добавить устройство: %v", e);

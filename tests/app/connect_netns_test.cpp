@@ -149,7 +149,7 @@ TEST_F(Connection, NoServers) {
   startApp();
   auto [code, body] = post("/api/vpn/toggle");
   EXPECT_EQ(code, 400);
-  EXPECT_EQ(body, "{\"error\":\"нет серверов — добавьте сервер ниже\"}\n");
+  EXPECT_EQ(body, "{\"error\":\"нет серверов — настройте сервер на вкладке «Настройки»\"}\n");
   EXPECT_NE(at(journal(), "INFO [USER] Нажата кнопка «ВКЛЮЧИТЬ»"), std::string::npos);
 }
 
