@@ -194,7 +194,7 @@ ServiceState awgServiceState() {
   for (const auto& name : awgServiceNames()) {
     auto r = runCmd("sc.exe", {"query", name});
     // A service that does not exist fails the command: not running.
-    if (r.ok() && r.out.find("RUNNING") != std::string::npos) return {name, true};
+    if (r.ok() && r.value.find("RUNNING") != std::string::npos) return {name, true};
   }
   return {};
 }

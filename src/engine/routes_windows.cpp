@@ -124,7 +124,7 @@ base::Result<std::vector<std::string>> globalIPv6Left() {
 std::string Routes() {
   auto r = runCmd("route", {"print", "-4", "0.0.0.0"});
   if (!r.ok()) return r.err->msg;
-  return r.out;
+  return r.value;
 }
 
 }  // namespace engine
