@@ -63,9 +63,9 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir, AppOptio
   for (const auto& srv : a->Store->Servers())
     for (const auto& secret : srv.Secrets()) a->J->AddSecret(secret);
 
-  auto [prefs, perr] = prefs::Store::Open(dataDir);
-  a->Prefs = std::move(prefs);
-  if (!perr) a->J->Add(journal::kWarn, "APP", "Настройки не прочитаны (%v) — значения по умолчанию", perr.error());
+  auto prefs = prefs::Store::Open(dataDir);
+  a->Prefs = std::move(prefs.value);
+  if (prefs.err) a->J->Add(journal::kWarn, "APP", "Настройки не прочитаны (%v) — значения по умолчанию", *prefs.err);
 
   // First-run defaults: the browser is protected once per data folder.
   if (!a->Prefs->Get().DefaultsApplied) {

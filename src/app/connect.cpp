@@ -105,16 +105,17 @@ base::Result<void> App::connect(const std::string& id, std::string protocol, int
     J->Add(journal::kWarn, "APP", "Программа запущена без прав администратора: туннель не создастся");
 
   bool ipv4Only = false;
-  auto [hidden, err] = IPv6->Disable({engine::kXrayAdapter, engine::kAWGAdapter});
-  if (!err) {
+  auto disabled = IPv6->Disable({engine::kXrayAdapter, engine::kAWGAdapter});
+  const auto& hidden = disabled.value;
+  if (!disabled.ok()) {
     // What happens to IPv6 now depends on the protocol: the proxy core takes
     // it into its tunnel, AmneziaWG carries IPv4 only.
     if (protocol == profile::kAmneziaWG) {
       J->Add(journal::kError, "IPV6",
-             "%v — подключаюсь, но AmneziaWG не передаёт IPv6: трафик IPv6 пойдёт мимо туннеля напрямую", err.error());
+             "%v — подключаюсь, но AmneziaWG не передаёт IPv6: трафик IPv6 пойдёт мимо туннеля напрямую", *disabled.err);
     } else {
       J->Add(journal::kError, "IPV6", "%v — подключаюсь с IPv6 внутри туннеля Xray, чтобы не было утечки мимо него",
-             err.error());
+             *disabled.err);
     }
   } else {
     ipv4Only = true;
@@ -130,12 +131,12 @@ base::Result<void> App::connect(const std::string& id, std::string protocol, int
   if (protocol == profile::kAmneziaWG) {
     started = awgStart(mtu, *srv);
   } else {
-    auto [removed, stale] = engine::RemoveStaleWintun(engine::kXrayAdapter);
-    if (!removed.empty()) {
+    auto stale = engine::RemoveStaleWintun(engine::kXrayAdapter);
+    if (!stale.value.empty()) {
       J->Add(journal::kWarn, "XRAY", "Удалён оставшийся с прошлого раза адаптер quarn0 (%s) — иначе туннель не создастся",
-             base::Join(removed, ", "));
-    } else if (!stale) {
-      J->Add(journal::kWarn, "XRAY", "Проверка старого адаптера quarn0: %v", stale.error());
+             base::Join(stale.value, ", "));
+    } else if (!stale.ok()) {
+      J->Add(journal::kWarn, "XRAY", "Проверка старого адаптера quarn0: %v", *stale.err);
     }
     clientcfg::XrayOptions opts;
     opts.IPv4Only = ipv4Only;

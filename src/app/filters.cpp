@@ -33,20 +33,21 @@ void App::syncFilters() {
   wfp::Spec want = WantFilters(in);
 
   wfp::Spec before = WFP->Current();
-  auto [missing, applied] = WFP->Apply(want);
+  auto applied = WFP->Apply(want);
+  const auto& missing = applied.value;
   wfp::Spec norm = want.Normalize();
   bool changed = !before.Equal(norm);
-  std::string errText = applied ? std::string() : applied.error().msg;
+  std::string errText = applied.ok() ? std::string() : applied.err->msg;
   bool errChanged = false;
   {
     std::lock_guard lk(filtMu_);
     errChanged = errText != filtErr_;
     filtErr_ = errText;
-    if (applied && changed) filtMissing_ = missing;
+    if (applied.ok() && changed) filtMissing_ = missing;
   }
-  if (!applied) {
+  if (!applied.ok()) {
     if (!errChanged) return;
-    J->Add(journal::kError, "FILTER", "Сетевые фильтры не установлены: %v", applied.error());
+    J->Add(journal::kError, "FILTER", "Сетевые фильтры не установлены: %v", *applied.err);
     fx.unlock();
     pushState();
     return;

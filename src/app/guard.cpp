@@ -341,9 +341,9 @@ void App::buildGuardRoutes() {
     }
     bool on = body["on"].get<bool>();
     J->Add(journal::kInfo, "USER", "Нажата кнопка «%s»", on ? "Включить защиту" : "Выключить защиту");
-    auto [p, saved] = Prefs->Update([&](prefs::Prefs& x) { x.Protect = on; });
-    if (!saved) {
-      reply(res, saved);
+    auto saved = Prefs->Update([&](prefs::Prefs& x) { x.Protect = on; });
+    if (!saved.ok()) {
+      reply(res, saved.status());
       return;
     }
     recompute();
@@ -409,7 +409,7 @@ void App::buildGuardRoutes() {
       }
       J->Add(journal::kInfo, "USER", "Запуск вместе с Windows: %v", *autostart);
     }
-    auto [p, saved] = Prefs->Update([&](prefs::Prefs& x) {
+    auto saved = Prefs->Update([&](prefs::Prefs& x) {
       if (autostart) x.Autostart = *autostart;
       if (autoProtect) x.AutoProtect = *autoProtect;
       if (sound) x.Sound = *sound;
@@ -421,7 +421,7 @@ void App::buildGuardRoutes() {
       syncFilters();
     }
     pushState();
-    reply(res, saved);
+    reply(res, saved.status());
   });
   post("/api/apps/add", [this](const httplib::Request&, httplib::Response& res) {
     auto picked = winsys::PickExe();
@@ -433,10 +433,10 @@ void App::buildGuardRoutes() {
       reply(res, {});
       return;
     }
-    auto [added, saved] = Prefs->AddApp(*picked);
-    if (added) J->Add(journal::kInfo, "GUARD", "Добавлена защищаемая программа: %s", *picked);
+    auto added = Prefs->AddApp(*picked);
+    if (added.value) J->Add(journal::kInfo, "GUARD", "Добавлена защищаемая программа: %s", *picked);
     pushState();
-    reply(res, saved);
+    reply(res, added.status());
   });
   post("/api/apps/remove", [this](const httplib::Request& req, httplib::Response& res) {
     base::json::J body;

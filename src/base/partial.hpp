@@ -33,6 +33,12 @@ struct Partial {
     if (err) return Unexpected(*err);
     return Ok();
   }
+
+ private:
+  // Not taken apart with a structured binding: "auto [v, err]" read like the
+  // older pairs whose second half meant success when set.
+  struct Whole {};
+  [[no_unique_address]] Whole whole_;
 };
 
 }  // namespace base

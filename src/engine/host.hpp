@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/partial.hpp"
 #include "base/error.hpp"
 
 namespace engine {
@@ -43,7 +44,7 @@ std::vector<std::string> awgServiceNames();
 // Removes the network adapter an earlier run of the proxy core left behind
 // under that name; gives the identifiers of what was removed and the last
 // removal error.
-std::pair<std::vector<std::string>, base::Result<void>> RemoveStaleWintun(const std::string& name);
+base::Partial<std::vector<std::string>> RemoveStaleWintun(const std::string& name);
 // The GUID under which the proxy core registers its adapter of that name:
 // the MD5 of the name read as a GUID, "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX".
 std::string xrayTunGUID(const std::string& name);

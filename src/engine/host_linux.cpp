@@ -223,20 +223,20 @@ ServiceState awgServiceState() {
   return {};
 }
 
-std::pair<std::vector<std::string>, base::Result<void>> RemoveStaleWintun(const std::string& name) {
-  std::pair<std::vector<std::string>, base::Result<void>> res;
+base::Partial<std::vector<std::string>> RemoveStaleWintun(const std::string& name) {
+  base::Partial<std::vector<std::string>> res;
   auto links = nl::Links();
   if (!links) {
-    res.second = base::Unexpected(links.error());
+    res.err = links.error();
     return res;
   }
   for (const auto& l : *links) {
     // Only a TUN link of that name: the proxy core's leftover.
     if (l.name != name || l.kind != "tun") continue;
     if (auto r = nl::DelLink(l.index); r) {
-      res.first.push_back(l.name);
+      res.value.push_back(l.name);
     } else {
-      res.second = base::Fail("не удалось удалить %s: %v", l.name, r.error());
+      res.err = base::Errorf("не удалось удалить %s: %v", l.name, r.error());
     }
   }
   return res;

@@ -199,8 +199,8 @@ ServiceState awgServiceState() {
   return {};
 }
 
-std::pair<std::vector<std::string>, base::Result<void>> RemoveStaleWintun(const std::string& name) {
-  std::pair<std::vector<std::string>, base::Result<void>> res;
+base::Partial<std::vector<std::string>> RemoveStaleWintun(const std::string& name) {
+  base::Partial<std::vector<std::string>> res;
   std::string guid = base::ToLower(xrayTunGUID(name));
   static auto getClassDevs = QUARN_SYSFN(L"setupapi.dll", SetupDiGetClassDevsW);
   static auto enumInfo = QUARN_SYSFN(L"setupapi.dll", SetupDiEnumDeviceInfo);
@@ -208,14 +208,14 @@ std::pair<std::vector<std::string>, base::Result<void>> RemoveStaleWintun(const 
   static auto removeDevice = QUARN_SYSFN(L"setupapi.dll", SetupDiRemoveDevice);
   static auto destroyList = QUARN_SYSFN(L"setupapi.dll", SetupDiDestroyDeviceInfoList);
   if (!getClassDevs || !enumInfo || !instanceID || !removeDevice || !destroyList) {
-    res.second = base::Fail("SetupDiGetClassDevs: %s", "нет системной функции");
+    res.err = base::Errorf("SetupDiGetClassDevs: %s", "нет системной функции");
     return res;
   }
   // The network adapter class; flags 0 include adapters no longer present.
   static const GUID kNetClass = {0x4D36E972, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
   HDEVINFO set = getClassDevs(&kNetClass, nullptr, nullptr, 0);
   if (set == INVALID_HANDLE_VALUE || set == nullptr) {
-    res.second = base::Fail("SetupDiGetClassDevs: %s", base::WinErrorText(GetLastError()));
+    res.err = base::Errorf("SetupDiGetClassDevs: %s", base::WinErrorText(GetLastError()));
     return res;
   }
   for (DWORD i = 0;; ++i) {
@@ -228,9 +228,9 @@ std::pair<std::vector<std::string>, base::Result<void>> RemoveStaleWintun(const 
     if (base::ToLower(text).find(guid) == std::string::npos) continue;
     info.cbSize = sizeof info;
     if (removeDevice(set, &info)) {
-      res.first.push_back(text);
+      res.value.push_back(text);
     } else {
-      res.second = base::Fail("не удалось удалить %s: %s", text, base::WinErrorText(GetLastError()));
+      res.err = base::Errorf("не удалось удалить %s: %s", text, base::WinErrorText(GetLastError()));
     }
   }
   destroyList(set);

@@ -99,7 +99,7 @@ base::Result<void> IPv6Guard::addRule(ipv6State& st) {
   return {};
 }
 
-std::pair<DisableResult, base::Result<void>> IPv6Guard::Disable(const std::vector<std::string>& skip) {
+base::Partial<DisableResult> IPv6Guard::Disable(const std::vector<std::string>& skip) {
   std::lock_guard lk(mu_);
   DisableResult res;
   if (Active()) {
@@ -113,14 +113,14 @@ std::pair<DisableResult, base::Result<void>> IPv6Guard::Disable(const std::vecto
         heldChanged();
       }
     }
-    return {res, {}};
+    return res;
   }
   auto listed = ops_.listAdapters(skip);
-  if (!listed) return {res, base::Unexpected(base::Errorf("список адаптеров: %w", listed.error()))};
+  if (!listed) return {res, base::Errorf("список адаптеров: %w", listed.error())};
   ipv6State st{"adapter", *listed};
   recordStatic(st, *listed);
   // Recorded before anything changes, so a crash during the switch is repaired.
-  if (auto r = save(st); !r) return {res, r};
+  if (auto r = save(st); !r) return {res, r.error()};
   skip_ = skip;
   ignored_.clear();
   refused_.clear();
@@ -171,12 +171,12 @@ std::pair<DisableResult, base::Result<void>> IPv6Guard::Disable(const std::vecto
       return {res,
               base::Unexpected(base::Errorf("IPv6 отключён не полностью и страховка не включилась: %w", added.error()))};
     res.firewall = true;
-    return {res, {}};
+    return res;
   }
   heldChanged();
   j_->Add(journal::kInfo, kSrc, "IPv6 отключён: глобальных IPv6-адресов в системе нет");
   res.noGlobalLeft = true;
-  return {res, {}};
+  return res;
 }
 
 std::vector<std::string> IPv6Guard::Keep() {

@@ -91,7 +91,7 @@ class IPv6Guard {
   IPv6Guard(std::string path, journal::Journal* j, IPv6Ops ops = SystemIPv6Ops());
 
   // Hides IPv6 before a connection; skip names adapters to leave alone.
-  std::pair<DisableResult, base::Result<void>> Disable(const std::vector<std::string>& skip);
+  base::Partial<DisableResult> Disable(const std::vector<std::string>& skip);
   // Shows IPv6 again as the state file says; the file stays when something
   // could not be undone.
   base::Result<void> Restore();

@@ -39,20 +39,23 @@ std::string AppName(std::string_view path) {
   return std::string(name);
 }
 
-std::pair<std::unique_ptr<Store>, base::Result<void>> Store::Open(const std::string& dataDir) {
+base::Partial<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   auto s = std::unique_ptr<Store>(new Store(base::JoinPath(dataDir, "prefs.json")));
   auto data = base::ReadFile(s->path_);
   if (!data) {
-    if (data.error().Is(base::kErrNotExist)) return {std::move(s), base::Ok()};
-    return {std::move(s), base::Unexpected(data.error())};
+    if (data.error().Is(base::kErrNotExist)) return std::move(s);
+    return {std::move(s), data.error()};
   }
   // Decode over a copy of the defaults; a failure keeps what was read so far.
   Prefs p = s->p_;
   auto r = base::json::Unmarshal(*data, p);
   if (p.Protocol.empty()) p.Protocol = "auto";
   s->p_ = std::move(p);
-  if (!r) return {std::move(s), base::Unexpected(base::Errorf("чтение %s: %w", s->path_, r.error()))};
-  return {std::move(s), base::Ok()};
+  if (!r) {
+    auto e = base::Errorf("чтение %s: %w", s->path_, r.error());
+    return {std::move(s), std::move(e)};
+  }
+  return std::move(s);
 }
 
 Prefs Store::Get() const {
@@ -64,32 +67,31 @@ base::Result<void> Store::saveLocked() {
   return base::WriteFileAtomic(path_, base::json::MarshalIndent(p_));
 }
 
-std::pair<Prefs, base::Result<void>> Store::Update(const std::function<void(Prefs&)>& change) {
+base::Partial<Prefs> Store::Update(const std::function<void(Prefs&)>& change) {
   std::lock_guard lk(mu_);
   change(p_);
-  auto r = saveLocked();
-  return {p_, r};
+  return base::Partial<Prefs>::With(p_, saveLocked());
 }
 
-std::pair<bool, base::Result<void>> Store::AddApp(const std::string& path) {
+base::Partial<bool> Store::AddApp(const std::string& path) {
   bool added = false;
-  auto [p, r] = Update([&](Prefs& pr) {
+  auto saved = Update([&](Prefs& pr) {
     for (const auto& a : pr.Apps)
       if (base::EqualFold(a.Path, path)) return;
     pr.Apps.push_back(App{path, AppName(path), now_()});
     added = true;
   });
-  return {added, r};
+  return {added, saved.err};
 }
 
 base::Result<void> Store::RemoveApp(const std::string& path) {
-  auto [p, r] = Update([&](Prefs& pr) {
+  auto saved = Update([&](Prefs& pr) {
     std::vector<App> kept;
     for (auto& a : pr.Apps)
       if (!base::EqualFold(a.Path, path)) kept.push_back(std::move(a));
     pr.Apps = std::move(kept);
   });
-  return r;
+  return saved.status();
 }
 
 }  // namespace prefs

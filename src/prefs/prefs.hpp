@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/partial.hpp"
 #include "base/json.hpp"
 #include "base/timeutil.hpp"
 
@@ -48,13 +49,13 @@ class Store {
  public:
   // The store is usable even when an error is returned: it then holds the
   // defaults overlaid with what could be read.
-  static std::pair<std::unique_ptr<Store>, base::Result<void>> Open(const std::string& dataDir);
+  static base::Partial<std::unique_ptr<Store>> Open(const std::string& dataDir);
 
   Prefs Get() const;
   // Applies the change under the lock and saves; the change stays in memory
   // even when the save fails.
-  std::pair<Prefs, base::Result<void>> Update(const std::function<void(Prefs&)>& change);
-  std::pair<bool, base::Result<void>> AddApp(const std::string& path);
+  base::Partial<Prefs> Update(const std::function<void(Prefs&)>& change);
+  base::Partial<bool> AddApp(const std::string& path);
   base::Result<void> RemoveApp(const std::string& path);
 
   const std::string& path() const { return path_; }

@@ -46,21 +46,21 @@ Filters::~Filters() {
   session_.reset();
 }
 
-std::pair<std::vector<std::string>, base::Result<void>> Filters::Apply(const Spec& want) {
+base::Partial<std::vector<std::string>> Filters::Apply(const Spec& want) {
   Spec spec = want.Normalize();
   std::lock_guard lk(mu_);
-  if (spec.Equal(spec_) && (session_ != nullptr) == spec.Active) return {{}, base::Ok()};
+  if (spec.Equal(spec_) && (session_ != nullptr) == spec.Active) return {};
   if (!spec.Active) {
     session_.reset();
     spec_ = std::move(spec);
-    return {{}, base::Ok()};
+    return {};
   }
   BuildResult r = build_(spec, session_.get());
-  if (r.err) return {std::move(r.value.unfilterable), base::Unexpected(*r.err)};
+  if (r.err) return {std::move(r.value.unfilterable), std::move(r.err)};
   // The new session is complete; only now do the old filters go.
   if (r.value.session) session_ = std::move(r.value.session);
   spec_ = std::move(spec);
-  return {std::move(r.value.unfilterable), base::Ok()};
+  return std::move(r.value.unfilterable);
 }
 
 Spec Filters::Current() {

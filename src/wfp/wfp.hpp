@@ -82,7 +82,7 @@ class Filters {
   // Brings the filters in line with want; gives the programs that cannot be
   // filtered and the error. An equal Spec does nothing; on error the previous
   // filters stay.
-  std::pair<std::vector<std::string>, base::Result<void>> Apply(const Spec& want);
+  base::Partial<std::vector<std::string>> Apply(const Spec& want);
   // The current normalised Spec.
   Spec Current();
 

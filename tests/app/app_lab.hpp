@@ -151,7 +151,7 @@ struct AppLab : ::testing::Test {
     auto store = profile::Store::Open(data + "/servers.dat");
     ASSERT_TRUE(store);
     for (auto& s : servers) ASSERT_TRUE((*store)->Add(s));
-    auto [pr, err] = prefs::Store::Open(data);
+    auto pr = std::move(prefs::Store::Open(data).value);
     pr->Update([&](prefs::Prefs& x) {
       x.DefaultsApplied = true;
       if (p) p(x);

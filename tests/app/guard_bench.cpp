@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   testsupport::NetLab lab;
   std::string dir = TempDir("bench-guard");
   {
-    auto [p, err] = prefs::Store::Open(dir);
+    auto p = std::move(prefs::Store::Open(dir).value);
     p->Update([&](prefs::Prefs& x) {
       x.DefaultsApplied = true;
       x.Protect = true;

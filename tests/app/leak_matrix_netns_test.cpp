@@ -244,7 +244,7 @@ struct LeakMatrix : ::testing::TestWithParam<Row> {
         s.AWG = t.awg.Stored().AWG;
         EXPECT_TRUE((*store)->Add(s));
       }
-      auto [pr, err] = prefs::Store::Open(data);
+      auto pr = std::move(prefs::Store::Open(data).value);
       pr->Update([&](prefs::Prefs& x) {
         x.DefaultsApplied = true;
         x.KillSwitch = killSwitch;

@@ -45,9 +45,9 @@ TEST(WindowsHost, NoTunnelServiceAndNoStaleAdapter) {
   auto svc = awgServiceState();
   EXPECT_FALSE(svc.running);
   EXPECT_EQ(svc.name, "");
-  auto [removed, err] = RemoveStaleWintun("quarn0");
-  EXPECT_TRUE(removed.empty());
-  if (!testsupport::UnderWine()) EXPECT_TRUE(err);
+  auto removed = RemoveStaleWintun("quarn0");
+  EXPECT_TRUE(removed.value.empty());
+  if (!testsupport::UnderWine()) EXPECT_TRUE(removed.ok());
 }
 
 namespace {

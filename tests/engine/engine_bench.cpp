@@ -68,8 +68,9 @@ void BM_DisableRestore(benchmark::State& state) {
   testsupport::NetLab::Inside in(*lab);
   engine::IPv6Guard g((dir.path() / "ipv6-state.json").string(), &j);
   for (auto _ : state) {
-    auto [res, err] = g.Disable({engine::kXrayAdapter, engine::kAWGAdapter});
-    if (!err || res.off.size() != 2) state.SkipWithError("Disable failed");
+    auto disabled = g.Disable({engine::kXrayAdapter, engine::kAWGAdapter});
+    auto& res = disabled.value;
+    if (!disabled.ok() || res.off.size() != 2) state.SkipWithError("Disable failed");
     if (!g.Restore()) state.SkipWithError("Restore failed");
     // Static addresses go with disable_ipv6; put them back for the next round.
     lab->Exec("ip addr add 2001:db8:1::2/64 dev hw0 nodad; ip addr add 2001:db8:2::2/64 dev hw1 nodad");

@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
   std::string result;
   if (cmd == "disable") {
     std::vector<std::string> skip(argv + 3, argv + argc);
-    auto [res, err] = guard.Disable(skip);
-    r = err;
+    auto disabled = guard.Disable(skip);
+    auto& res = disabled.value;
+    r = disabled.status();
     result = "off=" + base::Join(res.off, ",") + "\nfailed=" + base::Join(res.failed, ",") +
              "\nfirewall=" + (res.firewall ? "1" : "0") + "\nnoGlobalLeft=" + (res.noGlobalLeft ? "1" : "0") + "\n";
   } else if (cmd == "restore") {

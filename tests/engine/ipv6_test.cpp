@@ -124,8 +124,9 @@ struct GuardTest : ::testing::Test {
 TEST_F(GuardTest, AdaptersOffNoAddressLeftThenRestored) {
   sys.adapters = Strings{"Ethernet", "Wi-Fi"};
   auto g = guard();
-  auto [res, err] = g.Disable({"quarn0", "quarnawg"});
-  ASSERT_TRUE(err) << err.error().msg;
+  auto disabled = g.Disable({"quarn0", "quarnawg"});
+  auto& res = disabled.value;
+  ASSERT_TRUE(disabled.ok()) << disabled.err->msg;
   EXPECT_EQ(res.off, (Strings{"Ethernet", "Wi-Fi"}));
   EXPECT_TRUE(res.noGlobalLeft);
   EXPECT_FALSE(res.firewall);
@@ -142,8 +143,9 @@ TEST_F(GuardTest, AdaptersOffNoAddressLeftThenRestored) {
 
   // Hidden already: a second Disable changes nothing.
   sys.calls.clear();
-  auto [again, err2] = g.Disable({});
-  EXPECT_TRUE(err2);
+  auto disabled2 = g.Disable({});
+  auto& again = disabled2.value;
+  EXPECT_TRUE(disabled2.ok());
   EXPECT_TRUE(again.off.empty());
   EXPECT_TRUE(sys.calls.empty());
 
@@ -159,8 +161,9 @@ TEST_F(GuardTest, AdaptersOffNoAddressLeftThenRestored) {
 
 TEST_F(GuardTest, NoHardwareAdapterStillWritesTheFile) {
   auto g = guard();
-  auto [res, err] = g.Disable({});
-  ASSERT_TRUE(err);
+  auto disabled = g.Disable({});
+  auto& res = disabled.value;
+  ASSERT_TRUE(disabled.ok());
   EXPECT_EQ(sys.calls, (Strings{"list ", "left"}));
   EXPECT_EQ(state(), "{\n  \"method\": \"adapter\"\n}");
   EXPECT_EQ(journal()[0], "INFO IPv6 уже не включён ни на одном адаптере");
@@ -174,8 +177,9 @@ TEST_F(GuardTest, RefusingAdapterIsCoveredByTheFirewallRule) {
   sys.failing = {"Wi-Fi"};
   sys.left = Strings{"2001:db8::2 (Wi-Fi)"};
   auto g = guard();
-  auto [res, err] = g.Disable({});
-  ASSERT_TRUE(err) << err.error().msg;
+  auto disabled = g.Disable({});
+  auto& res = disabled.value;
+  ASSERT_TRUE(disabled.ok()) << disabled.err->msg;
   EXPECT_EQ(res.off, Strings{"Ethernet"});
   EXPECT_EQ(res.failed, Strings{"Wi-Fi: access denied"});
   EXPECT_TRUE(res.firewall);
@@ -241,9 +245,10 @@ TEST_F(GuardTest, RuleThatCannotBeAddedFailsDisableAndKeepsTheAdapters) {
   sys.left = Strings{"2001:db8::2 (Ethernet)"};
   sys.firewall = base::Fail("брандмауэр Windows выключен для текущей сети — правило не будет действовать");
   auto g = guard();
-  auto [res, err] = g.Disable({});
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().msg,
+  auto disabled = g.Disable({});
+  auto& res = disabled.value;
+  ASSERT_FALSE(disabled.ok());
+  EXPECT_EQ(disabled.err->msg,
             "IPv6 отключён не полностью и страховка не включилась: брандмауэр Windows выключен для текущей сети — "
             "правило не будет действовать");
   EXPECT_EQ(res.off, Strings{"Ethernet"});
@@ -258,9 +263,10 @@ TEST_F(GuardTest, RuleThatCannotBeAddedFailsDisableAndKeepsTheAdapters) {
 
 TEST_F(GuardTest, NothingChangesWhenTheListOrTheFileFails) {
   sys.adapters = base::Fail("Get-NetAdapter: отказано");
-  auto [res, err] = guard().Disable({});
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().msg, "список адаптеров: Get-NetAdapter: отказано");
+  auto disabled = guard().Disable({});
+  auto& res = disabled.value;
+  ASSERT_FALSE(disabled.ok());
+  EXPECT_EQ(disabled.err->msg, "список адаптеров: Get-NetAdapter: отказано");
   EXPECT_EQ(state(), "<none>");
 
   // A state file that cannot be written stops Disable before any change.
@@ -268,8 +274,9 @@ TEST_F(GuardTest, NothingChangesWhenTheListOrTheFileFails) {
   sys.adapters = Strings{"Ethernet"};
   std::string blocked = (dir.path() / "missing" / "ipv6-state.json").string();
   IPv6Guard g(blocked, &j, sys.ops());
-  auto [res2, err2] = g.Disable({});
-  EXPECT_FALSE(err2);
+  auto disabled2 = g.Disable({});
+  auto& res2 = disabled2.value;
+  EXPECT_FALSE(disabled2.ok());
   EXPECT_EQ(sys.calls, Strings{"list "});
 }
 
@@ -349,8 +356,9 @@ TEST_F(GuardTest, StaticConfigurationIsRecordedBeforeTheSwitchAndPutBackAfter) {
   sys.statics = std::map<std::string, Strings>{{"Ethernet", {"2001:db8::5/64", "fd00::5/64"}}, {"Wi-Fi", {}}};
   {
     auto g = guard();
-    auto [res, err] = g.Disable({});
-    ASSERT_TRUE(err) << err.error().msg;
+    auto disabled = g.Disable({});
+    auto& res = disabled.value;
+    ASSERT_TRUE(disabled.ok()) << disabled.err->msg;
     EXPECT_EQ(sys.calls, (Strings{"list ", "save Ethernet,Wi-Fi", "disable Ethernet,Wi-Fi", "wait 20000"}));
     // In the file before the switch; an adapter without any is not listed.
     EXPECT_NE(sys.stateAtDisable.find("\"static\": [\n    {\n      \"adapter\": \"Ethernet\",\n      \"addrs\": [\n"
@@ -387,7 +395,7 @@ TEST_F(GuardTest, KeepSwitchesOffWhatComesBackOrAppears) {
   EXPECT_TRUE(sys.calls.empty());
 
   sys.adapters = Strings{"Ethernet"};
-  ASSERT_TRUE(g.Disable({"quarn0"}).second);
+  ASSERT_TRUE(g.Disable({"quarn0"}).ok());
   struct Step {
     const char* name;
     Strings on;       // adapters with IPv6 on at this tick
@@ -450,7 +458,7 @@ TEST_F(GuardTest, FallbackFollowsTheRuleThatWasReallyAdded) {
   {
     sys.adapters = Strings{"Ethernet"};
     auto g = guard();
-    ASSERT_TRUE(g.Disable({}).second);
+    ASSERT_TRUE(g.Disable({}).ok());
     sys.adapters = Strings{"WWAN"};
     sys.failing = {"WWAN"};
     sys.firewall = base::Fail("брандмауэр выключен");
@@ -472,7 +480,7 @@ TEST_F(GuardTest, FallbackFollowsTheRuleThatWasReallyAdded) {
     sys.statePath = path;
     auto g = guard();
     EXPECT_FALSE(g.FirewallFallback());  // not held until Disable
-    ASSERT_TRUE(g.Disable({}).second);
+    ASSERT_TRUE(g.Disable({}).ok());
     EXPECT_TRUE(sys.calls.empty());
     EXPECT_EQ(g.FirewallFallback(), c.fallback);
     ASSERT_TRUE(g.Restore());
@@ -491,7 +499,7 @@ TEST_F(GuardTest, KeepAsksTheFullListOnlyForNewNames) {
     return cheap;
   };
   IPv6Guard g(path, &j, ops);
-  ASSERT_TRUE(g.Disable({}).second);
+  ASSERT_TRUE(g.Disable({}).ok());
   struct Step {
     Strings cheap, full, off, calls;
   } steps[] = {

@@ -288,14 +288,14 @@ TEST_F(Lab, StaleTunnelLinkIsRemoved) {
   lab->Must("ip tuntap add quarn0 mode tun && ip link add other0 type bridge");
   NetLab::Inside in(*lab);
   ASSERT_TRUE(in.Ok());
-  auto [removed, err] = RemoveStaleWintun("quarn0");
-  EXPECT_TRUE(err);
-  EXPECT_EQ(removed, Strings{"quarn0"});
+  auto removed = RemoveStaleWintun("quarn0");
+  EXPECT_TRUE(removed.ok());
+  EXPECT_EQ(removed.value, Strings{"quarn0"});
   EXPECT_EQ(lab->IfIndex("quarn0"), -1);
   EXPECT_NE(lab->IfIndex("other0"), -1);
-  auto [none, err2] = RemoveStaleWintun("quarn0");
-  EXPECT_TRUE(err2);
-  EXPECT_TRUE(none.empty());
+  auto none = RemoveStaleWintun("quarn0");
+  EXPECT_TRUE(none.ok());
+  EXPECT_TRUE(none.value.empty());
 }
 
 TEST_F(Lab, GuardSwitchesHardwareLinksOffAndOn) {
@@ -330,8 +330,9 @@ TEST_F(Lab, GuardSwitchesHardwareLinksOffAndOn) {
     return realDisable(names);
   };
   IPv6Guard g(path, &j, ops);
-  auto [res, err] = g.Disable({kXrayAdapter, kAWGAdapter});
-  ASSERT_TRUE(err) << err.error().msg;
+  auto disabled = g.Disable({kXrayAdapter, kAWGAdapter});
+  auto& res = disabled.value;
+  ASSERT_TRUE(disabled.ok()) << disabled.err->msg;
   EXPECT_EQ(res.off, (Strings{"hw0", "hw1"}));
   EXPECT_TRUE(res.failed.empty());
   EXPECT_TRUE(res.noGlobalLeft);

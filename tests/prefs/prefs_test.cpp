@@ -22,8 +22,9 @@ class Prefs : public ::testing::Test {
 };
 
 TEST_F(Prefs, NoFileGivesDefaultsAndWritesNothing) {
-  auto [store, err] = prefs::Store::Open(dir.string());
-  ASSERT_TRUE(err);
+  auto opened = prefs::Store::Open(dir.string());
+  ASSERT_TRUE(opened.ok());
+  auto& store = opened.value;
   auto p = store->Get();
   EXPECT_EQ(p.Protocol, "auto");
   EXPECT_TRUE(p.Sound);
@@ -33,11 +34,11 @@ TEST_F(Prefs, NoFileGivesDefaultsAndWritesNothing) {
 }
 
 TEST_F(Prefs, SavedFileShapeAndRoundTrip) {
-  auto [store, err] = prefs::Store::Open(dir.string());
+  auto store = std::move(prefs::Store::Open(dir.string()).value);
   store->setClock([] { return *base::ParseRFC3339("2026-01-02T03:04:05+03:00"); });
-  auto [added, r] = store->AddApp("C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe");
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(added);
+  auto added = store->AddApp("C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe");
+  ASSERT_TRUE(added.ok());
+  EXPECT_TRUE(added.value);
   EXPECT_EQ(*base::ReadFile(file),
             "{\n"
             "  \"protect\": false,\n"
@@ -64,8 +65,9 @@ TEST_F(Prefs, SavedFileShapeAndRoundTrip) {
     p.ServerGeo["203.0.113.7"] = {"NL", "Нидерланды", "Амстердам"};
     p.KillSwitch = true;
   });
-  auto [again, err2] = prefs::Store::Open(dir.string());
-  ASSERT_TRUE(err2);
+  auto reopened = prefs::Store::Open(dir.string());
+  ASSERT_TRUE(reopened.ok());
+  auto& again = reopened.value;
   auto p = again->Get();
   EXPECT_TRUE(p.KillSwitch);
   ASSERT_EQ(p.Apps.size(), 1u);
@@ -74,7 +76,7 @@ TEST_F(Prefs, SavedFileShapeAndRoundTrip) {
 }
 
 TEST_F(Prefs, ProgramListRules) {
-  auto [store, err] = prefs::Store::Open(dir.string());
+  auto store = std::move(prefs::Store::Open(dir.string()).value);
   struct Case {
     const char* path;
     bool added;
@@ -87,9 +89,9 @@ TEST_F(Prefs, ProgramListRules) {
       {"plain", true, "plain"},
   };
   for (const auto& c : cases) {
-    auto [added, r] = store->AddApp(c.path);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(added, c.added) << c.path;
+    auto added = store->AddApp(c.path);
+    ASSERT_TRUE(added.ok());
+    EXPECT_EQ(added.value, c.added) << c.path;
     if (c.name) {
       EXPECT_EQ(store->Get().Apps.back().Name, c.name);
     }
@@ -103,7 +105,7 @@ TEST_F(Prefs, ProgramListRules) {
 }
 
 TEST_F(Prefs, GetReturnsDeepCopies) {
-  auto [store, err] = prefs::Store::Open(dir.string());
+  auto store = std::move(prefs::Store::Open(dir.string()).value);
   store->AddApp("a.exe");
   auto p = store->Get();
   p.Apps.clear();
@@ -125,29 +127,28 @@ TEST_F(Prefs, BadFilesGiveDefaultsAndErrorThenAreOverwritten) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFileAtomic(file, c.content));
-    auto [store, err] = prefs::Store::Open(dir.string());
-    EXPECT_EQ(!err, c.wantErr) << c.content;
+    auto opened = prefs::Store::Open(dir.string());
+    EXPECT_EQ(!opened.ok(), c.wantErr) << c.content;
+    auto& store = opened.value;
     EXPECT_EQ(store->Get().Protocol, c.protocol) << c.content;
     EXPECT_EQ(store->Get().Sound, c.sound) << c.content;
-    auto [p, r] = store->Update([](prefs::Prefs& pr) { pr.Protect = true; });
-    ASSERT_TRUE(r);
-    auto [again, err2] = prefs::Store::Open(dir.string());
-    EXPECT_TRUE(err2) << c.content;
+    ASSERT_TRUE(store->Update([](prefs::Prefs& pr) { pr.Protect = true; }).ok());
+    auto reopened = prefs::Store::Open(dir.string());
+    EXPECT_TRUE(reopened.ok()) << c.content;
+    auto& again = reopened.value;
     EXPECT_TRUE(again->Get().Protect);
   }
 }
 
 TEST_F(Prefs, FailedSaveKeepsOldFileAndMemoryChange) {
-  auto [store, err] = prefs::Store::Open(dir.string());
+  auto store = std::move(prefs::Store::Open(dir.string()).value);
   store->Update([](prefs::Prefs& p) { p.ApprovedIP = "198.51.100.1"; });
   std::string before = *base::ReadFile(file);
   fs::create_directory(file + ".tmp");  // the write before the rename fails
-  auto [p, r] = store->Update([](prefs::Prefs& pr) { pr.ApprovedIP = "198.51.100.2"; });
-  EXPECT_FALSE(r);
+  EXPECT_FALSE(store->Update([](prefs::Prefs& pr) { pr.ApprovedIP = "198.51.100.2"; }).ok());
   EXPECT_EQ(*base::ReadFile(file), before);
   EXPECT_EQ(store->Get().ApprovedIP, "198.51.100.2");
   fs::remove(file + ".tmp");
-  auto [p2, r2] = store->Update([](prefs::Prefs&) {});
-  ASSERT_TRUE(r2);  // the next successful save writes it
+  ASSERT_TRUE(store->Update([](prefs::Prefs&) {}).ok());  // the next successful save writes it
   EXPECT_NE(base::ReadFile(file)->find("198.51.100.2"), std::string::npos);
 }

@@ -59,8 +59,8 @@ void BM_ApplyUnchanged(benchmark::State& state) {
     return wfp::build(s, cur);
   });
   auto spec = fullSpec(progs.paths);
-  if (auto [missing, err] = f.Apply(spec); !err) {
-    state.SkipWithError(err.error().msg.c_str());
+  if (auto applied = f.Apply(spec); !applied.ok()) {
+    state.SkipWithError(applied.err->msg.c_str());
     return;
   }
   long before = builds.load();

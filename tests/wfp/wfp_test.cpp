@@ -172,19 +172,19 @@ TEST(FiltersApply, SameSpecInOtherSpellingDoesNotRebuild) {
   FakeBuilder fb;
   Filters f(fb.fn());
 #ifdef _WIN32
-  auto [missing1, err1] = f.Apply(active({9, 5, 9}, {"C:\\Tools\\B.exe", "c:\\tools\\a.EXE"}, true));
-  ASSERT_TRUE(err1.has_value());
-  auto [missing2, err2] = f.Apply(active({5, 9, 5}, {"c:\\TOOLS\\A.exe", "C:\\tools\\b.exe", "c:\\tools\\b.exe"}, true));
+  auto applied1 = f.Apply(active({9, 5, 9}, {"C:\\Tools\\B.exe", "c:\\tools\\a.EXE"}, true));
+  ASSERT_TRUE(applied1.ok());
+  auto applied2 = f.Apply(active({5, 9, 5}, {"c:\\TOOLS\\A.exe", "C:\\tools\\b.exe", "c:\\tools\\b.exe"}, true));
   const Spec want = active({5, 9}, {"c:\\tools\\a.exe", "c:\\tools\\b.exe"}, true);
 #else
   // Linux paths are exact: only order and repetition differ.
-  auto [missing1, err1] = f.Apply(active({9, 5, 9}, {"/opt/tools/b", "/opt/tools/a"}, true));
-  ASSERT_TRUE(err1.has_value());
-  auto [missing2, err2] = f.Apply(active({5, 9, 5}, {"/opt/tools/a", "/opt/tools/b", "/opt/tools/b"}, true));
+  auto applied1 = f.Apply(active({9, 5, 9}, {"/opt/tools/b", "/opt/tools/a"}, true));
+  ASSERT_TRUE(applied1.ok());
+  auto applied2 = f.Apply(active({5, 9, 5}, {"/opt/tools/a", "/opt/tools/b", "/opt/tools/b"}, true));
   const Spec want = active({5, 9}, {"/opt/tools/a", "/opt/tools/b"}, true);
 #endif
-  ASSERT_TRUE(err2.has_value());
-  EXPECT_TRUE(missing2.empty());
+  ASSERT_TRUE(applied2.ok());
+  EXPECT_TRUE(applied2.value.empty());
 
   ASSERT_EQ(fb.specs.size(), 1u);
   EXPECT_TRUE(fb.specs[0].Equal(want)) << "the builder gets the normalised spec";
@@ -197,19 +197,19 @@ TEST(FiltersApply, InactiveDropsTheSession) {
   FakeBuilder fb;
   Filters f(fb.fn());
   // Inactive from the start: nothing to build or drop.
-  ASSERT_TRUE(f.Apply(Spec{false, {1}, {"a"}, true, true}).second.has_value());
+  ASSERT_TRUE(f.Apply(Spec{false, {1}, {"a"}, true, true}).ok());
   EXPECT_TRUE(fb.specs.empty());
 
-  ASSERT_TRUE(f.Apply(active({1}, {}, false, true)).second.has_value());
-  auto [missing, err] = f.Apply(Spec{false, {1}, {}, false, true});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_TRUE(missing.empty());
+  ASSERT_TRUE(f.Apply(active({1}, {}, false, true)).ok());
+  auto applied = f.Apply(Spec{false, {1}, {}, false, true});
+  ASSERT_TRUE(applied.ok());
+  EXPECT_TRUE(applied.value.empty());
   EXPECT_EQ(fb.events, (Events{"build 1", "drop 1"}));
   EXPECT_TRUE(f.Current().Equal(Spec{}));
   EXPECT_EQ(fb.specs.size(), 1u) << "inactive never calls the builder";
 
   // Active again: a fresh session.
-  ASSERT_TRUE(f.Apply(active({1}, {}, false, true)).second.has_value());
+  ASSERT_TRUE(f.Apply(active({1}, {}, false, true)).ok());
   EXPECT_EQ(fb.events, (Events{"build 1", "drop 1", "build 2"}));
 }
 
@@ -217,33 +217,33 @@ TEST(FiltersApply, FailedBuildKeepsTheOldFilters) {
   FakeBuilder fb;
   Filters f(fb.fn());
   const Spec first = active({1}, {"c:\\a.exe"});
-  ASSERT_TRUE(f.Apply(first).second.has_value());
+  ASSERT_TRUE(f.Apply(first).ok());
 
   fb.fail = true;
   fb.unfilterable = {"c:\\gone.exe"};
-  auto [missing, err] = f.Apply(active({1, 2}, {"c:\\a.exe", "c:\\gone.exe"}, false, true));
-  ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().message(), "FwpmFilterAdd0 (loopback): отказ");
-  EXPECT_EQ(missing, (std::vector<std::string>{"c:\\gone.exe"}));
+  auto applied = f.Apply(active({1, 2}, {"c:\\a.exe", "c:\\gone.exe"}, false, true));
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.err->message(), "FwpmFilterAdd0 (loopback): отказ");
+  EXPECT_EQ(applied.value, (std::vector<std::string>{"c:\\gone.exe"}));
   EXPECT_EQ(fb.events, (Events{"build 1"})) << "the old session stays";
   EXPECT_TRUE(f.Current().Equal(first));
 
   // The same failing wish is tried again, not taken as done.
-  EXPECT_FALSE(f.Apply(active({2, 1}, {"c:\\gone.exe", "c:\\a.exe"}, false, true)).second.has_value());
+  EXPECT_FALSE(f.Apply(active({2, 1}, {"c:\\gone.exe", "c:\\a.exe"}, false, true)).ok());
   EXPECT_EQ(fb.specs.size(), 3u);
   // Back to what is in place: nothing to do.
-  EXPECT_TRUE(f.Apply(first).second.has_value());
+  EXPECT_TRUE(f.Apply(first).ok());
   EXPECT_EQ(fb.specs.size(), 3u);
 }
 
 TEST(FiltersApply, NewSessionIsCompleteBeforeTheOldGoes) {
   FakeBuilder fb;
   auto f = std::make_unique<Filters>(fb.fn());
-  ASSERT_TRUE(f->Apply(active({1})).second.has_value());
+  ASSERT_TRUE(f->Apply(active({1})).ok());
   fb.unfilterable = {"c:\\gone.exe"};
-  auto [missing, err] = f->Apply(active({1}, {"c:\\gone.exe"}));
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(missing, (std::vector<std::string>{"c:\\gone.exe"})) << "a success still reports the unfilterable";
+  auto applied = f->Apply(active({1}, {"c:\\gone.exe"}));
+  ASSERT_TRUE(applied.ok());
+  EXPECT_EQ(applied.value, (std::vector<std::string>{"c:\\gone.exe"})) << "a success still reports the unfilterable";
   EXPECT_EQ(fb.events, (Events{"build 1", "build 2", "drop 1"}));
   EXPECT_EQ(fb.currents, (std::vector<int>{0, 1})) << "the builder sees the session in place";
 
@@ -254,16 +254,16 @@ TEST(FiltersApply, NewSessionIsCompleteBeforeTheOldGoes) {
 TEST(FiltersApply, InPlaceUpdateKeepsTheSession) {
   FakeBuilder fb;
   Filters f(fb.fn());
-  ASSERT_TRUE(f.Apply(active({1})).second.has_value());
+  ASSERT_TRUE(f.Apply(active({1})).ok());
   fb.inPlace = true;
   const Spec changed = active({1, 2}, {}, true);
-  ASSERT_TRUE(f.Apply(changed).second.has_value());
+  ASSERT_TRUE(f.Apply(changed).ok());
   EXPECT_EQ(fb.events, (Events{"build 1"}));
   EXPECT_TRUE(f.Current().Equal(changed));
   EXPECT_EQ(fb.currents, (std::vector<int>{0, 1}));
 
   // The kept session is still the one that goes on deactivation.
-  ASSERT_TRUE(f.Apply(Spec{}).second.has_value());
+  ASSERT_TRUE(f.Apply(Spec{}).ok());
   EXPECT_EQ(fb.events, (Events{"build 1", "drop 1"}));
 }
 
