@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <shared_mutex>
+
 #include <httplib.h>
 
 #include "base/encoding.hpp"
@@ -90,15 +92,17 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& dataDir, AppOptio
   searchIn.push_back(dataDir);
   App* self = a.get();
   a->Xray = std::make_unique<engine::Xray>(a->J.get(), base::JoinPath(dataDir, "run"), searchIn,
-                                           [self] { self->pushState(); });
+                                           [self] { self->fromCore([self] { self->pushState(); }); });
   a->AWG = std::make_unique<engine::AWG>(a->J.get(), base::JoinPath(dataDir, "run"), searchIn);
   a->IPv6 = std::make_unique<engine::IPv6Guard>(base::JoinPath(dataDir, "ipv6-state.json"), a->J.get());
   // Whenever the core ends, by itself or not: IPv6 back, the page told, the
   // IP looked at again.
   a->Xray->SetOnExit([self] {
-    (void)self->IPv6->Restore();
-    self->pushState();
-    self->wakeIP();
+    self->fromCore([self] {
+      (void)self->IPv6->Restore();
+      self->pushState();
+      self->wakeIP();
+    });
   });
   std::tie(a->stopCtx_, a->stopCancel_) = base::WithCancel(base::Context::Background());
   a->tasks_ = std::make_unique<base::TaskGroup>(a->stopCtx_);
@@ -161,9 +165,21 @@ void App::Shutdown() {
     (void)IPv6->Restore();
     J->Add(journal::kInfo, "APP", "Выход");
   }
+  // The core's reaper may still report its end: from here on it finds the
+  // application gone, since the members it would use are destroyed after
+  // Shutdown, before the core's runner that joins the reaper.
+  {
+    std::unique_lock lk(coreCbMu_);
+    coreCbOff_ = true;
+  }
   if (J) (void)J->Close();
   // The journal's end ends the forwarder's queue.
   if (forwarder_.joinable()) forwarder_.join();
+}
+
+void App::fromCore(const std::function<void()>& f) {
+  std::shared_lock lk(coreCbMu_);
+  if (!coreCbOff_) f();
 }
 
 void App::SetShowUI(std::function<void()> f) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +282,11 @@ class App {
   std::unique_ptr<base::TaskGroup> tasks_;
   std::mutex shutdownMu_;
   bool shutDown_ = false;
+  // The proxy core's runner reports from its reaper thread through
+  // fromCore, which does nothing once Shutdown has finished.
+  void fromCore(const std::function<void()>& f);
+  std::shared_mutex coreCbMu_;
+  bool coreCbOff_ = false;
   bool running_ = false;  // New has finished: there is something to undo
   std::string setupLog();
 
